@@ -1,0 +1,25 @@
+# ombrix_add_module(NAME SOURCES... [OUTPUT_DIRECTORY dir])
+#
+# Builds libombrix-module-NAME.so: a shared object that exports exactly the
+# module entry point; every other symbol is hidden.
+set(OMBRIX_MODULE_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/module.map)
+
+function(ombrix_add_module name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${OMBRIX_MODULE_BUILD_DIR})
+  endif()
+  set(target ombrix-module-${name})
+  add_library(${target} MODULE ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "lib"
+    OUTPUT_NAME "ombrix-module-${name}"
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
+    LINK_DEPENDS ${OMBRIX_MODULE_VERSION_SCRIPT})
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${OMBRIX_MODULE_VERSION_SCRIPT} -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE ombrix-0.3 kel)
+endfunction()

@@ -1,0 +1,19 @@
+// The context: the host's process-wide state a module is loaded into.
+#pragma once
+
+#include "ombrix/core.h"
+#include "ombrix/defs.h"
+#include "ombrix/properties.h"
+
+struct ox_context;
+
+// [main] An object the context holds under interface name `type`, such as
+// the daemon's own core under OX_TYPE_INTERFACE_Core, or null.
+OX_API void *ox_context_get_object(struct ox_context *context, const char *type);
+
+// [main] Opens a new core connection to the remote named by "remote.name" in
+// `props` (absent or empty: the context's own graph). Takes over `props` in
+// every case. `user_data_size` bytes of zeroed user data come with the core.
+// Null with errno set on failure (ECONNREFUSED: no such remote).
+OX_API struct ox_core *ox_context_connect(struct ox_context *context, struct ox_properties *props,
+                                          size_t user_data_size);

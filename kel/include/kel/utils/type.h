@@ -1,0 +1,79 @@
+// Type numbers of binary objects and the rows of type-name tables.
+#pragma once
+
+#include "kel/utils/defs.h"
+
+enum {
+    // basic types
+    KEL_TYPE_START = 0x00000,
+    KEL_TYPE_None,      // 1
+    KEL_TYPE_Bool,      // 2
+    KEL_TYPE_Id,        // 3
+    KEL_TYPE_Int,       // 4
+    KEL_TYPE_Long,      // 5
+    KEL_TYPE_Float,     // 6
+    KEL_TYPE_Double,    // 7
+    KEL_TYPE_String,    // 8
+    KEL_TYPE_Bytes,     // 9
+    KEL_TYPE_Rectangle, // 10
+    KEL_TYPE_Fraction,  // 11
+    KEL_TYPE_Bitmap,    // 12
+    KEL_TYPE_Array,     // 13
+    KEL_TYPE_Struct,    // 14
+    KEL_TYPE_Object,    // 15
+    KEL_TYPE_Sequence,  // 16
+    KEL_TYPE_Pointer,   // 17
+    KEL_TYPE_Fd,        // 18
+    KEL_TYPE_Choice,    // 19
+    KEL_TYPE_Pod,       // 20
+    _KEL_TYPE_LAST,     // 21
+
+    // pointer kinds
+    KEL_TYPE_POINTER_START = 0x10000,
+    KEL_TYPE_POINTER_Buffer,
+    KEL_TYPE_POINTER_Meta,
+    KEL_TYPE_POINTER_Dict,
+    _KEL_TYPE_POINTER_LAST,
+
+    // events
+    KEL_TYPE_EVENT_START = 0x20000,
+    KEL_TYPE_EVENT_Device,
+    KEL_TYPE_EVENT_Node,
+    _KEL_TYPE_EVENT_LAST,
+
+    // commands
+    KEL_TYPE_COMMAND_START = 0x30000,
+    KEL_TYPE_COMMAND_Device,
+    KEL_TYPE_COMMAND_Node,
+    _KEL_TYPE_COMMAND_LAST,
+
+    // object types
+    KEL_TYPE_OBJECT_START = 0x40000,
+    KEL_TYPE_OBJECT_PropInfo,            // 0x40001
+    KEL_TYPE_OBJECT_Props,               // 0x40002
+    KEL_TYPE_OBJECT_Format,              // 0x40003
+    KEL_TYPE_OBJECT_ParamBuffers,        // 0x40004
+    KEL_TYPE_OBJECT_ParamMeta,           // 0x40005
+    KEL_TYPE_OBJECT_ParamIO,             // 0x40006
+    KEL_TYPE_OBJECT_ParamProfile,        // 0x40007
+    KEL_TYPE_OBJECT_ParamPortConfig,     // 0x40008
+    KEL_TYPE_OBJECT_ParamRoute,          // 0x40009
+    KEL_TYPE_OBJECT_Profiler,            // 0x4000a
+    KEL_TYPE_OBJECT_ParamLatency,        // 0x4000b
+    KEL_TYPE_OBJECT_ParamProcessLatency, // 0x4000c
+    KEL_TYPE_OBJECT_ParamTag,            // 0x4000d
+    _KEL_TYPE_OBJECT_LAST,               // 0x4000e
+
+    // vendor ranges
+    KEL_TYPE_VENDOR_Ombrix = 0x02000000,
+    KEL_TYPE_VENDOR_Other = 0x7f000000,
+};
+
+// One row of a constant type-name table. A table ends with a row whose
+// `name` is null.
+struct kel_type_info {
+    uint32_t type;   // the number the row names
+    uint32_t parent; // type number of the parent type
+    const char *name; // full name, a colon-separated path
+    const struct kel_type_info *values;
+};
