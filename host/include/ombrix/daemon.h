@@ -1,0 +1,60 @@
+// The daemon's side of the host library: what the `ombrix` command (and a
+// test acting as a daemon) uses to run a main loop, a context and modules.
+// Modules do not use this header.
+#pragma once
+
+#include "ombrix/context.h"
+#include "ombrix/defs.h"
+#include "ombrix/impl-module.h"
+#include "ombrix/properties.h"
+
+// [main] Process set-up: reads OMBRIX_DEBUG (a level digit or letter, and
+// per-topic patterns such as "mod.*:4"). Safe to call more than once.
+OX_API void ox_init(int *argc, char **argv[]);
+OX_API void ox_deinit(void);
+OX_API const char *ox_get_library_version(void);
+
+// [main] Sets the global level and re-applies the patterns to every
+// registered topic.
+OX_API void ox_log_set_level(enum kel_log_level level);
+// [main] Replaces the level patterns (OMBRIX_DEBUG syntax). -EINVAL for text
+// that does not parse; nothing is changed then.
+OX_API int ox_log_set_patterns(const char *patterns);
+
+struct ox_main_loop;
+
+// [main] The main loop: deferred calls, timers and SIGINT/SIGTERM.
+OX_API struct ox_main_loop *ox_main_loop_new(void);
+OX_API void ox_main_loop_destroy(struct ox_main_loop *loop);
+// [main] Runs until ox_main_loop_quit or a termination signal. Returns 0.
+OX_API int ox_main_loop_run(struct ox_main_loop *loop);
+// [main] Runs one pass, waiting at most `timeout_ms` (-1: no limit) for work.
+// Returns the number of items dispatched, or a negative errno value.
+OX_API int ox_main_loop_iterate(struct ox_main_loop *loop, int timeout_ms);
+// [any] Makes ox_main_loop_run return after the current pass.
+OX_API int ox_main_loop_quit(struct ox_main_loop *loop);
+
+// [main] A new context on `loop`; takes over `props`. Keys read:
+//   "context.core"   "false" starts the context without a core of its own
+//   "graph.rate"     sample rate of the graph (48000)
+//   "graph.quantum"  frames per cycle (1024)
+//   "graph.clock"    "timer" (real time, default) or "free" (free-running)
+//   "playback.tone"  frequency in Hz of the test tone (440)
+//   "playback.file"  a sound file played instead of the tone
+//   "module.dir"     directory searched for module names
+OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_properties *props,
+                                         size_t user_data_size);
+// [main] Destroys every module of the context, then the context.
+OX_API void ox_context_destroy(struct ox_context *context);
+OX_API struct ox_main_loop *ox_context_get_main_loop(struct ox_context *context);
+
+// [main] Loads module `name` (a name such as "ostrel-sink", resolved to
+// libombrix-module-ostrel-sink.so in the module directory, or a path) and
+// calls its entry with `args`. Takes over `props` (may be null). Null with
+// errno set when the load or the entry fails; one line says why.
+OX_API struct ox_impl_module *ox_context_load_module(struct ox_context *context, const char *name,
+                                                     const char *args,
+                                                     struct ox_properties *props);
+// [main] Destroys a module now: emits its destroy and free events, then
+// unloads the object.
+OX_API void ox_impl_module_destroy(struct ox_impl_module *module);
