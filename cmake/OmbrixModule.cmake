@@ -21,5 +21,10 @@ function(ombrix_add_module name)
     LINK_DEPENDS ${OMBRIX_MODULE_VERSION_SCRIPT})
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${OMBRIX_MODULE_VERSION_SCRIPT} -Wl,--no-undefined)
+  # Unique symbols would pin the object in memory and keep dlclose from
+  # running its unload hook.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
   target_link_libraries(${target} PRIVATE ombrix-0.3 kel)
 endfunction()

@@ -74,6 +74,12 @@ OX_API void ox_control_stream_get_stats(struct ox_stream *stream,
 // for `cycles` cycles and waits for them, dispatching main-loop work.
 OX_API int ox_control_run_cycles(struct ox_context *context, uint64_t cycles);
 
+// [main] Calls `probe` with enter 1 right before and enter 0 right after the
+// host calls a stream's process callback, on the thread that calls it, so a
+// test can count allocations and locks inside the callback. Null removes it.
+typedef void (*ox_control_rt_probe)(void *data, int enter);
+OX_API void ox_control_set_rt_probe(ox_control_rt_probe probe, void *data);
+
 // [main] Sends every log line to `sink` instead of stderr (null restores
 // stderr). The sink runs on the thread that logs, the data thread included.
 typedef void (*ox_control_log_sink)(void *data, const char *line, size_t len);
