@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the suite under AddressSanitizer+UBSan, the
+# threaded tests under ThreadSanitizer, a clang build, each fuzz target for a
+# bounded time, and last the whole suite in the debug build, whose CTest
+# summary ends the output. `--quick` runs only the debug suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+stage() { echo; echo "=== $*"; }
+
+if [[ "${1:-}" != "--quick" ]]; then
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ctest --preset asan -j "$jobs"
+
+  stage "ThreadSanitizer (threaded tests)"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  ctest --preset tsan -j "$jobs"
+
+  stage "clang build"
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang -j "$jobs"
+
+  stage "fuzz targets (${OMBRIX_FUZZ_SECONDS:-30} s each)"
+  cmake --preset fuzz -DOMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-30}" >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
+fi
+
+stage "debug build, every test"
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$jobs"
