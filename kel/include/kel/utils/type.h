@@ -1,7 +1,10 @@
 // Type numbers of binary objects and the rows of type-name tables.
 #pragma once
 
+#include <cstring>
+
 #include "kel/utils/defs.h"
+#include "kel/utils/string.h"
 
 enum {
     // basic types
@@ -72,8 +75,28 @@ enum {
 // One row of a constant type-name table. A table ends with a row whose
 // `name` is null.
 struct kel_type_info {
-    uint32_t type;   // the number the row names
-    uint32_t parent; // type number of the parent type
+    uint32_t type;    // the number the row names
+    uint32_t parent;  // type number of the parent type
     const char *name; // full name, a colon-separated path
     const struct kel_type_info *values;
 };
+
+// The part of a full type name after its last ':' (a pointer into `name`),
+// or `name` itself when it holds no ':'.
+static inline const char *kel_type_short_name(const char *name) {
+    if (name == nullptr) return nullptr;
+    const char *h = strrchr(name, ':');
+    return h != nullptr ? h + 1 : name;
+}
+
+// The `type` of the first row of `info` whose short name equals `name`
+// exactly, or `unknown` when none does (also for an absent `name`). A full
+// name is not reduced first, so it matches nothing. Walks the table from the
+// top on every call; nothing is cached.
+static inline uint32_t kel_type_from_short_name(const char *name, const struct kel_type_info *info,
+                                                uint32_t unknown) {
+    for (const struct kel_type_info *row = info; row->name != nullptr; row++) {
+        if (kel_streq(name, kel_type_short_name(row->name))) return row->type;
+    }
+    return unknown;
+}
