@@ -1,0 +1,71 @@
+#include "kel/utils/type.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(KelTypeShortName, TextAfterLastColon) {
+    struct {
+        const char *name;
+        const char *short_name;
+    } cases[] = {
+        {"Kel:Enum:AudioChannel:FL", "FL"},
+        {"FL", "FL"},
+        {"", ""},
+        {"Kel:Enum:", ""},
+        {":", ""},
+        {":FL", "FL"},
+        {"Kel::FL", "FL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *s = kel_type_short_name(c.name);
+        EXPECT_STREQ(s, c.short_name);
+        // a pointer into the given text, not a copy
+        EXPECT_GE(s, c.name);
+        EXPECT_LE(s, c.name + strlen(c.name));
+    }
+}
+
+// A small table with the traps that the real ones avoid: two rows share a
+// short name, one row has no prefix at all and one ends in ':'.
+constexpr kel_type_info test_table[] = {
+    {10, KEL_TYPE_Int, "Test:Enum:Alpha", nullptr},
+    {11, KEL_TYPE_Int, "Test:Enum:Beta", nullptr},
+    {12, KEL_TYPE_Int, "Other:Beta", nullptr},
+    {13, KEL_TYPE_Int, "Bare", nullptr},
+    {14, KEL_TYPE_Int, "Test:Enum:", nullptr},
+    {0, 0, nullptr, nullptr},
+    {15, KEL_TYPE_Int, "Test:Enum:AfterEnd", nullptr},
+};
+
+TEST(KelTypeFromShortName, FirstMatchingRowOrUnknown) {
+    struct {
+        const char *name;
+        uint32_t expected;
+    } cases[] = {
+        {"Alpha", 10},
+        {"Beta", 11}, // first of two rows wins
+        {"Bare", 13},
+        {"", 14},                // the row ending in ':' has an empty short name
+        {"Test:Enum:Alpha", 99}, // given names are not reduced
+        {"alpha", 99},
+        {"Alpha ", 99},
+        {" Alpha", 99},
+        {"Alph", 99},
+        {"AfterEnd", 99}, // rows past the terminator are not read
+        {nullptr, 99},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        EXPECT_EQ(kel_type_from_short_name(c.name, test_table, 99), c.expected);
+    }
+}
+
+TEST(KelTypeFromShortName, TerminatorOnlyTableGivesUnknown) {
+    constexpr kel_type_info empty[] = {{0, 0, nullptr, nullptr}};
+    EXPECT_EQ(kel_type_from_short_name("", empty, 7), 7u);
+    EXPECT_EQ(kel_type_from_short_name("Alpha", empty, 0xffffffffu), 0xffffffffu);
+}
+
+} // namespace
