@@ -1,0 +1,49 @@
+# Installation: kel headers, the module's view of the host headers,
+# libombrix-0.3, the modules, the ombrix command, pkg-config files and a CMake
+# package, so that module authors can build against an installed tree.
+include(CMakePackageConfigHelpers)
+
+set(OMBRIX_API_DIR ombrix-0.3)
+set(OMBRIX_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/${OMBRIX_API_DIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/kel/include/kel
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+
+# Only the module's view of the host: not the daemon API, not the test controls.
+set(OMBRIX_MODULE_VIEW_HEADERS ombrix.h defs.h properties.h log.h proxy.h core.h context.h
+    impl-module.h stream.h)
+list(TRANSFORM OMBRIX_MODULE_VIEW_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/host/include/ombrix/)
+install(FILES ${OMBRIX_MODULE_VIEW_HEADERS}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${OMBRIX_API_DIR}/ombrix)
+
+install(TARGETS kel EXPORT OmbrixTargets)
+if(TARGET ombrix-0.3)
+  install(TARGETS ombrix-0.3 EXPORT OmbrixTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET ombrix)
+  install(TARGETS ombrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET ombrix-module-ostrel-sink)
+  install(TARGETS ombrix-module-ostrel-sink LIBRARY DESTINATION ${OMBRIX_INSTALL_MODULEDIR})
+endif()
+
+install(EXPORT OmbrixTargets NAMESPACE Ombrix::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ombrix)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/templates/OmbrixConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/OmbrixConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ombrix
+  PATH_VARS OMBRIX_INSTALL_MODULEDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/OmbrixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/OmbrixConfig.cmake
+              ${PROJECT_BINARY_DIR}/OmbrixConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/module.map
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ombrix)
+
+foreach(pc kel libombrix-0.3)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/${pc}.pc.in
+                 ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
