@@ -1,0 +1,146 @@
+#include "playback/convert.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "playback/formats.h"
+
+namespace {
+
+double clamp_unit(double v) {
+    if (!(v == v)) return 0.0; // NaN
+    if (v > 1.0) return 1.0;
+    if (v < -1.0) return -1.0;
+    return v;
+}
+
+// Full scale is 2^(bits-1), so -1.0 is the most negative code and +1.0 clamps
+// to the most positive one.
+template <int Bits>
+int64_t quantize(double v) {
+    constexpr double scale = double(int64_t(1) << (Bits - 1));
+    constexpr double max = scale - 1.0;
+    double s = clamp_unit(v) * scale;
+    if (s >= max) return int64_t(max);
+    if (s <= -scale) return -int64_t(scale);
+    return int64_t(std::nearbyint(s));
+}
+
+template <int Bytes, bool BigEndian>
+void put(uint64_t u, uint8_t *p) {
+    for (int i = 0; i < Bytes; i++) {
+        uint8_t b = uint8_t(u >> (8 * i));
+        if (BigEndian)
+            p[Bytes - 1 - i] = b;
+        else
+            p[i] = b;
+    }
+}
+
+template <int Bits, int Bytes, bool Unsigned, bool BigEndian>
+void store_int(double v, uint8_t *p) {
+    int64_t q = quantize<Bits>(v);
+    if (Unsigned) q += int64_t(1) << (Bits - 1);
+    put<Bytes, BigEndian>(uint64_t(q), p);
+}
+
+template <bool BigEndian>
+void store_f32(double v, uint8_t *p) {
+    float f = float(clamp_unit(v));
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    put<4, BigEndian>(u, p);
+}
+
+template <bool BigEndian>
+void store_f64(double v, uint8_t *p) {
+    double d = clamp_unit(v);
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof(u));
+    put<8, BigEndian>(u, p);
+}
+
+void store_ulaw(double v, uint8_t *p) {
+    *p = ox_playback_linear_to_ulaw(int16_t(quantize<16>(v)));
+}
+void store_alaw(double v, uint8_t *p) {
+    *p = ox_playback_linear_to_alaw(int16_t(quantize<16>(v)));
+}
+
+constexpr ox_playback_sample_info sample_infos[] = {
+    {OX_FMT_S8, 1, store_int<8, 1, false, false>},
+    {OX_FMT_U8, 1, store_int<8, 1, true, false>},
+    {OX_FMT_S16_LE, 2, store_int<16, 2, false, false>},
+    {OX_FMT_S16_BE, 2, store_int<16, 2, false, true>},
+    {OX_FMT_U16_LE, 2, store_int<16, 2, true, false>},
+    {OX_FMT_S24_32_LE, 4, store_int<24, 4, false, false>},
+    {OX_FMT_S24_32_BE, 4, store_int<24, 4, false, true>},
+    {OX_FMT_S32_LE, 4, store_int<32, 4, false, false>},
+    {OX_FMT_S32_BE, 4, store_int<32, 4, false, true>},
+    {OX_FMT_U32_LE, 4, store_int<32, 4, true, false>},
+    {OX_FMT_U32_BE, 4, store_int<32, 4, true, true>},
+    {OX_FMT_S24_LE, 3, store_int<24, 3, false, false>},
+    {OX_FMT_S24_BE, 3, store_int<24, 3, false, true>},
+    {OX_FMT_U24_LE, 3, store_int<24, 3, true, false>},
+    {OX_FMT_F32_LE, 4, store_f32<false>},
+    {OX_FMT_F32_BE, 4, store_f32<true>},
+    {OX_FMT_F64_LE, 8, store_f64<false>},
+    {OX_FMT_F64_BE, 8, store_f64<true>},
+    {OX_FMT_ULAW, 1, store_ulaw},
+    {OX_FMT_ALAW, 1, store_alaw},
+};
+
+} // namespace
+
+const ox_playback_sample_info *ox_playback_sample_info_find(uint32_t format) {
+    for (const auto &info : sample_infos)
+        if (info.format == format) return &info;
+    return nullptr;
+}
+
+void ox_playback_convert(const ox_playback_sample_info *info, const float *src, uint32_t n,
+                         void *dst) {
+    uint8_t *p = static_cast<uint8_t *>(dst);
+    for (uint32_t i = 0; i < n; i++, p += info->size)
+        info->store(src[i], p);
+}
+
+// G.711 mu-law: bias the magnitude, find its segment (exponent) and keep four
+// bits of mantissa; the code is sent inverted.
+uint8_t ox_playback_linear_to_ulaw(int16_t pcm) {
+    constexpr int bias = 0x84;
+    constexpr int clip = 32635;
+    int v = pcm;
+    int sign = 0;
+    if (v < 0) {
+        sign = 0x80;
+        v = -v;
+    }
+    if (v > clip) v = clip;
+    v += bias;
+    int exponent = 7;
+    for (int mask = 0x4000; (v & mask) == 0 && exponent > 0; mask >>= 1)
+        exponent--;
+    int mantissa = (v >> (exponent + 3)) & 0x0f;
+    return uint8_t(~(sign | (exponent << 4) | mantissa));
+}
+
+// G.711 A-law on the 13-bit magnitude; even bits are inverted on the line.
+uint8_t ox_playback_linear_to_alaw(int16_t pcm) {
+    static constexpr int segment_end[8] = {0x1f, 0x3f, 0x7f, 0xff, 0x1ff, 0x3ff, 0x7ff, 0xfff};
+    int v = pcm >> 3;
+    int mask;
+    if (v >= 0) {
+        mask = 0xd5;
+    } else {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    int seg = 0;
+    while (seg < 8 && v > segment_end[seg])
+        seg++;
+    if (seg >= 8) return uint8_t(0x7f ^ mask);
+    int code = seg << 4;
+    code |= seg < 2 ? (v >> 1) & 0x0f : (v >> seg) & 0x0f;
+    return uint8_t(code ^ mask);
+}
