@@ -1,0 +1,28 @@
+// Heap and lock probe for module tests. Linking alloc_probe.cpp into a test
+// executable replaces malloc, calloc, realloc, free and the aligned
+// allocators, and interposes the pthread lock and wait calls; a module loaded
+// later resolves these names to the executable first, so its calls pass
+// through here too. Everything is forwarded to the next definition (libc, or
+// a sanitizer's runtime).
+#pragma once
+
+#include <cstdint>
+
+struct alloc_probe_counts {
+    uint64_t allocs; // malloc, calloc, realloc and aligned allocations
+    uint64_t frees;
+    uint64_t locks; // mutex, rwlock and spin locks, semaphore and condition waits
+};
+
+// Counting covers only the calling thread, between enter and leave.
+void alloc_probe_enter();
+void alloc_probe_leave();
+// Totals over every thread since the last reset.
+alloc_probe_counts alloc_probe_get();
+void alloc_probe_reset();
+
+// The next calloc called from code in a loaded object whose path contains
+// `object` fails with errno `err` (once). Null cancels.
+void alloc_probe_fail_calloc_from(const char *object, int err);
+// Whether the armed failure has been used.
+bool alloc_probe_calloc_failed();

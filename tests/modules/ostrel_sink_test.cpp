@@ -1,0 +1,719 @@
+// The ostrel sink loaded by the host's loader: arguments and stream
+// properties, the settled format and its offer, every failure of the entry,
+// the core connection and teardown, and the sink stream's callbacks.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_probe.h"
+#include "host_spy.h"
+#include "sink_test_util.h"
+
+#include "kel/param/audio/raw-utils.h"
+#include "kel/param/audio/raw.h"
+#include "kel/param/param.h"
+#include "kel/pod/builder.h"
+
+using namespace sink_test;
+
+namespace {
+
+constexpr const char *DEFAULT_NAME = "<default name>";
+
+std::string default_name(ox_impl_module *m) {
+    return "ostrel-sink-" + std::to_string(getpid()) + "-" +
+           std::to_string(ox_global_get_id(ox_impl_module_get_global(m)));
+}
+
+std::map<std::string, std::string> items(const ox_properties *props) {
+    std::map<std::string, std::string> out;
+    for (uint32_t i = 0; i < props->dict.n_items; i++) {
+        const kel_dict_item &it = props->dict.items[i];
+        out[it.key] = it.value != nullptr ? it.value : "(null)";
+    }
+    return out;
+}
+
+// The bytes kel's builder writes for a description: what the offer must be.
+std::vector<uint8_t> expected_offer(uint32_t format, uint32_t rate, uint32_t channels,
+                                    const std::vector<uint32_t> &position) {
+    kel_audio_info_raw info{};
+    info.format = format;
+    info.rate = rate;
+    info.channels = channels;
+    info.flags = position.empty() ? KEL_AUDIO_FLAG_NO_POSITION : 0;
+    for (size_t i = 0; i < position.size(); i++)
+        info.position[i] = position[i];
+    uint8_t buf[1024];
+    kel_pod_builder b;
+    kel_pod_builder_init(&b, buf, sizeof(buf));
+    kel_pod *pod = kel_format_audio_raw_build(&b, KEL_PARAM_EnumFormat, &info);
+    EXPECT_NE(pod, nullptr);
+    return std::vector<uint8_t>(buf, buf + b.state.offset);
+}
+
+std::vector<uint8_t> offer_bytes(ox_stream *stream) {
+    const kel_pod *pod = ox_control_stream_get_offer(stream);
+    if (pod == nullptr) return {};
+    auto *p = reinterpret_cast<const uint8_t *>(pod);
+    return std::vector<uint8_t>(p, p + sizeof(kel_pod) + pod->size);
+}
+
+constexpr uint32_t FL = KEL_AUDIO_CHANNEL_FL, FR = KEL_AUDIO_CHANNEL_FR, FC = KEL_AUDIO_CHANNEL_FC,
+                   LFE = KEL_AUDIO_CHANNEL_LFE, SL = KEL_AUDIO_CHANNEL_SL,
+                   SR = KEL_AUDIO_CHANNEL_SR;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Arguments, stream properties, the settled description and the offer.
+
+struct props_case {
+    const char *name;
+    const char *args; // null: no argument string at all
+    // Keys expected in the stream's properties (DEFAULT_NAME stands for
+    // "ostrel-sink-<pid>-<global id>"); a null value means the key must be
+    // absent.
+    std::vector<std::pair<const char *, const char *>> stream;
+    bool exact; // the stream properties hold exactly the keys listed
+    uint32_t format, rate, channels;
+    std::vector<uint32_t> position; // empty: no channel map
+};
+
+const std::vector<std::pair<const char *, const char *>> defaults4 = {
+    {"node.virtual", "true"},
+    {"media.class", "Audio/Sink"},
+    {"node.name", DEFAULT_NAME},
+    {"node.description", DEFAULT_NAME},
+};
+
+const props_case props_cases[] = {
+    {"empty", "", defaults4, true, KEL_AUDIO_FORMAT_S16, 48000, 2, {FL, FR}},
+    {"absent", nullptr, defaults4, true, KEL_AUDIO_FORMAT_S16, 48000, 2, {FL, FR}},
+    {"name only",
+     "node.name=kitchen",
+     {{"node.name", "kitchen"}, {"node.description", "kitchen"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"description only",
+     "node.description=\"Kitchen speakers\"",
+     {{"node.name", DEFAULT_NAME}, {"node.description", "Kitchen speakers"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"stream.props wins over the top level",
+     "node.name=top media.class=Audio/Other stream.props={ node.name=inner }",
+     {{"node.name", "inner"}, {"node.description", "top"}, {"media.class", "Audio/Other"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"format at the top level is not used",
+     "audio.format=F32",
+     {{"audio.format", nullptr}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"format inside stream.props",
+     "stream.props={ audio.format=F32 }",
+     {{"audio.format", "F32"}},
+     false,
+     KEL_AUDIO_FORMAT_F32,
+     48000,
+     2,
+     {FL, FR}},
+    {"group and latency copied when given",
+     "node.group=g1 node.latency=256/48000 remote.name=ombrix-0",
+     {{"node.group", "g1"}, {"node.latency", "256/48000"}, {"remote.name", nullptr}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"channels alone: no channel map",
+     "audio.channels=6",
+     {{"audio.channels", "6"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     6,
+     {}},
+    {"channels clamped to 64",
+     "audio.channels=100",
+     {},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     64,
+     {}},
+    {"F64 over six positions",
+     "stream.props={ audio.format=F64 audio.position=[ FL FR FC LFE SL SR ] }",
+     {},
+     false,
+     KEL_AUDIO_FORMAT_F64,
+     48000,
+     6,
+     {FL, FR, FC, LFE, SL, SR}},
+    {"positions set the channel count",
+     "audio.channels=2 audio.position=[ FL FR FC ]",
+     {{"audio.position", "[ FL FR FC ]"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     3,
+     {FL, FR, FC}},
+    {"rate",
+     "audio.rate=44100",
+     {{"audio.rate", "44100"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     44100,
+     2,
+     {FL, FR}},
+    {"rate inside stream.props wins",
+     "audio.rate=96000 stream.props={ audio.rate=22050 }",
+     {{"audio.rate", "22050"}},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     22050,
+     2,
+     {FL, FR}},
+    {"rate that is no number",
+     "audio.rate=fast",
+     {},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"unknown format name",
+     "stream.props={ audio.format=S17 }",
+     {},
+     false,
+     KEL_AUDIO_FORMAT_S16,
+     48000,
+     2,
+     {FL, FR}},
+    {"F32 at 44100 over six channels",
+     "stream.props={ audio.format=F32 audio.rate=44100 audio.position=[ FL FR FC LFE SL SR ] }",
+     {},
+     false,
+     KEL_AUDIO_FORMAT_F32,
+     44100,
+     6,
+     {FL, FR, FC, LFE, SL, SR}},
+};
+
+TEST(OstrelSinkProperties, ArgumentsSettleStreamPropertiesAndOffer) {
+    host h;
+    for (const props_case &c : props_cases) {
+        SCOPED_TRACE(c.name);
+        ox_impl_module *m = h.load(c.args);
+        ASSERT_NE(m, nullptr) << strerror(errno);
+        ox_stream *s = h.stream();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(h.stream(1), nullptr) << "one stream per instance";
+
+        auto props = items(ox_stream_get_properties(s));
+        std::string def = default_name(m);
+        for (auto &[key, want] : c.stream) {
+            if (want == nullptr) {
+                EXPECT_EQ(props.count(key), 0u) << key;
+                continue;
+            }
+            std::string expect = want == DEFAULT_NAME ? def : std::string(want);
+            EXPECT_EQ(props[key], expect) << key;
+        }
+        if (c.exact) {
+            EXPECT_EQ(props.size(), c.stream.size());
+        }
+
+        EXPECT_EQ(offer_bytes(s), expected_offer(c.format, c.rate, c.channels, c.position));
+
+        ox_impl_module_destroy(m);
+        EXPECT_EQ(h.stream(), nullptr);
+    }
+}
+
+TEST(OstrelSinkProperties, PublishesModuleInformation) {
+    host h;
+    ox_impl_module *m = h.load("");
+    ASSERT_NE(m, nullptr);
+    const ox_properties *info = ox_control_module_get_info(m);
+    ASSERT_NE(info, nullptr);
+    auto got = items(info);
+    EXPECT_FALSE(got["module.author"].empty());
+    EXPECT_EQ(got["module.description"], "An ostrel audio sink");
+    EXPECT_EQ(got["module.version"], "1.5.0");
+    EXPECT_EQ(got["module.usage"],
+              "( node.latency=<latency as fraction> ) ( node.name=<name of the nodes> ) "
+              "( node.description=<description of the nodes> ) ( audio.format=<format, "
+              "default:S16> ) ( audio.rate=<sample rate, default: 48000> ) ( "
+              "audio.channels=<number of channels, default:2> ) ( audio.position=<channel map, "
+              "default:[ FL FR ]> ] ( stream.props=<properties> ) ");
+    ox_impl_module_destroy(m);
+}
+
+TEST(OstrelSinkProperties, StreamIsNamedAndConnectedAsAnAutoLinkedInput) {
+    host h;
+    host_spy_reset();
+    ox_impl_module *m = h.load("");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(host_spy_get().stream_news, 1u);
+    EXPECT_EQ(host_spy_get().stream_name, "ostrel sink");
+    ox_stream *s = h.stream();
+    ASSERT_NE(s, nullptr);
+    // The host links an auto-connected stream and maps its buffers: one
+    // cycle brings a buffer back.
+    ox_control_run_cycles(h.context, 1);
+    ox_control_stream_stats st{};
+    ox_control_stream_get_stats(s, &st);
+    EXPECT_EQ(st.dequeued, 1u);
+    EXPECT_EQ(st.queued, 1u);
+    ox_impl_module_destroy(m);
+}
+
+TEST(OstrelSinkProperties, DebugLineShowsTheArgumentsAsReceived) {
+    const struct {
+        const char *args;
+        const char *shown;
+    } cases[] = {
+        {nullptr, "(null)"},
+        {"", ""},
+        {"node.name=x", "node.name=x"},
+    };
+    host h;
+    set_module_level(KEL_LOG_LEVEL_DEBUG);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        log_capture log;
+        ox_impl_module *m = h.load(c.args);
+        ASSERT_NE(m, nullptr);
+        auto lines = log.module_lines();
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 'D');
+        void *p = nullptr;
+        const std::string &t = lines[0].text;
+        size_t at = t.find("module ");
+        ASSERT_NE(at, std::string::npos) << t;
+        ASSERT_EQ(sscanf(t.c_str() + at, "module %p: new ", &p), 1) << t;
+        EXPECT_NE(p, nullptr);
+        EXPECT_TRUE(ends_with(t, std::string(": new ") + c.shown)) << t;
+        ox_impl_module_destroy(m);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every way the entry can fail: its result, its one message, and nothing of
+// the instance left behind.
+
+struct failure_case {
+    const char *name;
+    bool record;      // the instance record exists when it fails
+    bool own_core;    // the context has no core: the module opens one
+    const char *args; // argument string
+    void (*arrange)();
+    int result;          // the entry's negative errno value
+    const char *message; // the module's one ERROR line, or null for none
+};
+
+const failure_case failure_cases[] = {
+    {"record allocation", false, false, "",
+     [] { alloc_probe_fail_calloc_from("libombrix-module-ostrel-sink", ENOMEM); }, -ENOMEM,
+     nullptr},
+    {"argument properties", true, false, "",
+     [] { ox_control_fail(OX_CONTROL_PROPERTIES_NEW_STRING, ENOMEM, 0, 1); }, -ENOMEM,
+     "can't create properties: Cannot allocate memory"},
+    {"argument text that does not parse", true, false, "node.name={", nullptr, -EINVAL,
+     "can't create properties: Invalid argument"},
+    {"stream properties", true, false, "",
+     [] { ox_control_fail(OX_CONTROL_PROPERTIES_NEW, EMFILE, 0, 1); }, -EMFILE,
+     "can't create properties: Too many open files"},
+    {"format U16BE", true, false, "stream.props={ audio.format=U16BE }", nullptr, -EINVAL,
+     "can't parse audio format"},
+    {"format U24BE", true, false, "stream.props={ audio.format=U24BE }", nullptr, -EINVAL,
+     "can't parse audio format"},
+    {"format U24_32LE", true, false, "stream.props={ audio.format=U24_32LE }", nullptr, -EINVAL,
+     "can't parse audio format"},
+    {"format S20LE", true, false, "stream.props={ audio.format=S20LE }", nullptr, -EINVAL,
+     "can't parse audio format"},
+    {"format S16P", true, false, "stream.props={ audio.format=S16P }", nullptr, -EINVAL,
+     "can't parse audio format"},
+    {"format ENCODED", true, false, "stream.props={ audio.format=ENCODED }", nullptr, -EINVAL,
+     "can't parse audio format"},
+    {"opening the core", true, true, "",
+     [] { ox_control_fail(OX_CONTROL_CONTEXT_CONNECT, EHOSTUNREACH, 0, 1); }, -EHOSTUNREACH,
+     "can't connect: No route to host"},
+    {"no such remote", true, true, "remote.name=elsewhere", nullptr, -ECONNREFUSED,
+     "can't connect: Connection refused"},
+    {"stream creation", true, false, "",
+     [] { ox_control_fail(OX_CONTROL_STREAM_NEW, ENOMEM, 0, 1); }, -ENOMEM, nullptr},
+    {"stream creation on an opened core", true, true, "",
+     [] { ox_control_fail(OX_CONTROL_STREAM_NEW, ENOSPC, 0, 1); }, -ENOSPC, nullptr},
+    {"stream connection", true, false, "",
+     [] { ox_control_fail(OX_CONTROL_STREAM_CONNECT, EIO, 0, 1); }, -EIO, nullptr},
+    {"stream connection on an opened core", true, true, "",
+     [] { ox_control_fail(OX_CONTROL_STREAM_CONNECT, EBUSY, 0, 1); }, -EBUSY, nullptr},
+};
+
+TEST(OstrelSinkFailures, EveryFailureReportsAndReleasesEverything) {
+    for (const failure_case &c : failure_cases) {
+        SCOPED_TRACE(c.name);
+        host h(c.own_core ? extra_props{{"context.core", "false"}} : extra_props{});
+        ASSERT_EQ(h.own_core() == nullptr, c.own_core);
+        set_module_level(KEL_LOG_LEVEL_DEBUG);
+        ox_control_counts before = counts();
+        host_spy_reset();
+        log_capture log;
+        if (c.arrange != nullptr) c.arrange();
+
+        errno = 0;
+        ox_impl_module *m = h.load(c.args);
+        int err = errno;
+        alloc_probe_fail_calloc_from(nullptr, 0);
+        ox_control_reset();
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(-err, c.result) << strerror(err);
+
+        h.drain();
+        EXPECT_EQ(counts(), before);
+
+        // The module's lines: its DEBUG line once the record exists, then
+        // the failure's one ERROR line when it has one.
+        std::vector<std::string> errors;
+        size_t debug = 0;
+        for (auto &l : log.module_lines()) {
+            if (l.level == 'E')
+                errors.push_back(l.text);
+            else if (l.level == 'D')
+                debug++;
+        }
+        EXPECT_EQ(debug, c.record ? 1u : 0u);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(ends_with(errors[0], c.message)) << errors[0];
+        }
+        // An opened core is closed again whatever failed after it.
+        host_spy_record spy = host_spy_get();
+        if (spy.connected_core != nullptr) {
+            EXPECT_EQ(spy.disconnects, 1u);
+        }
+    }
+}
+
+TEST(OstrelSinkFailures, RecordAllocationFailureTouchesNothing) {
+    host h;
+    log_capture log;
+    set_module_level(KEL_LOG_LEVEL_TRACE);
+    ox_control_counts before = counts();
+    alloc_probe_fail_calloc_from("libombrix-module-ostrel-sink", ENOMEM);
+    EXPECT_EQ(h.load("node.name=x"), nullptr);
+    EXPECT_TRUE(alloc_probe_calloc_failed());
+    alloc_probe_fail_calloc_from(nullptr, 0);
+    EXPECT_EQ(counts(), before);
+    EXPECT_TRUE(log.module_lines().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The core connection and teardown.
+
+TEST(OstrelSinkCore, SharedCoreIsReusedAndLeftAloneWithItsListenersRemoved) {
+    host h;
+    ox_core *core = h.own_core();
+    ASSERT_NE(core, nullptr);
+    set_module_level(KEL_LOG_LEVEL_ERROR);
+    ox_control_counts before = counts();
+    host_spy_reset();
+
+    ox_impl_module *m = h.load("remote.name=elsewhere");
+    ASSERT_NE(m, nullptr) << "a shared core makes remote.name irrelevant";
+    EXPECT_EQ(counts().cores, before.cores);
+    EXPECT_EQ(host_spy_get().connects, 0u);
+
+    ox_impl_module_destroy(m);
+    h.drain();
+    EXPECT_EQ(counts(), before);
+    EXPECT_EQ(host_spy_get().disconnects, 0u);
+
+    // The core lives on; its events must not reach the freed instance
+    // (AddressSanitizer reports it if a listener stayed behind).
+    log_capture log;
+    ox_control_core_error(core, OX_CORE_OBJECT_ID, 1, -EPIPE, "after the module");
+    h.drain();
+    EXPECT_TRUE(log.module_lines().empty());
+    EXPECT_EQ(host_spy_get().schedule_destroys, 0u);
+}
+
+TEST(OstrelSinkCore, OpenedCoreIsClosedAtTeardown) {
+    const struct {
+        const char *args;
+        const char *connect_props;
+    } cases[] = {
+        {"", "remote.name=(null)"},
+        {"remote.name=ombrix-0", "remote.name=ombrix-0"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        host h(extra_props{{"context.core", "false"}});
+        ASSERT_EQ(h.own_core(), nullptr);
+        ox_control_counts before = counts();
+        host_spy_reset();
+
+        ox_impl_module *m = h.load(c.args);
+        ASSERT_NE(m, nullptr) << strerror(errno);
+        host_spy_record spy = host_spy_get();
+        EXPECT_EQ(spy.connects, 1u);
+        EXPECT_EQ(spy.connect_props, c.connect_props);
+        EXPECT_NE(spy.connected_core, nullptr);
+        EXPECT_EQ(counts().cores, before.cores + 1);
+
+        ox_impl_module_destroy(m);
+        h.drain();
+        EXPECT_EQ(host_spy_get().disconnects, 1u);
+        EXPECT_EQ(counts(), before);
+    }
+}
+
+struct core_error_case {
+    const char *name;
+    uint32_t id;
+    int seq;
+    int res;
+    kel_log_level level;
+    const char *line; // expected ERROR line, or null for none
+    bool destroyed;
+};
+
+const core_error_case core_error_cases[] = {
+    {"broken core connection", 0, 7, -EPIPE, KEL_LOG_LEVEL_ERROR,
+     "error id:0 seq:7 res:-32 (Broken pipe): gone", true},
+    {"other error on the core", 0, 8, -EINVAL, KEL_LOG_LEVEL_ERROR,
+     "error id:0 seq:8 res:-22 (Invalid argument): gone", false},
+    {"broken pipe on another object", 5, 9, -EPIPE, KEL_LOG_LEVEL_ERROR,
+     "error id:5 seq:9 res:-32 (Broken pipe): gone", false},
+    {"asynchronous sequence number", 0, 1, 0x40000000, KEL_LOG_LEVEL_ERROR,
+     "error id:0 seq:1 res:1073741824 (Operation now in progress): gone", false},
+    {"broken core connection, silent", 0, 7, -EPIPE, KEL_LOG_LEVEL_NONE, nullptr, true},
+    {"other error, silent", 0, 8, -EINVAL, KEL_LOG_LEVEL_NONE, nullptr, false},
+};
+
+TEST(OstrelSinkCore, CoreErrorsAreLoggedAndOnlyABrokenCoreEndsTheInstance) {
+    for (const core_error_case &c : core_error_cases) {
+        SCOPED_TRACE(c.name);
+        host h;
+        set_module_level(c.level);
+        ox_control_counts before = counts();
+        ox_impl_module *m = h.load("");
+        ASSERT_NE(m, nullptr);
+        host_spy_reset();
+        log_capture log;
+
+        ox_control_core_error(h.own_core(), c.id, c.seq, c.res, "gone");
+        EXPECT_EQ(host_spy_get().schedule_destroys, c.destroyed ? 1u : 0u);
+        auto lines = log.module_lines();
+        if (c.line == nullptr) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, 'E');
+            EXPECT_TRUE(ends_with(lines[0].text, c.line)) << lines[0].text;
+        }
+
+        // The request is carried out later, by the main loop.
+        EXPECT_EQ(counts().modules, before.modules + 1);
+        h.drain();
+        EXPECT_EQ(counts().modules, before.modules + (c.destroyed ? 0 : 1));
+        if (!c.destroyed) ox_impl_module_destroy(m);
+        EXPECT_EQ(counts(), before);
+    }
+}
+
+TEST(OstrelSinkCore, LossOfTheCoreEndsTheInstanceWithoutDisconnecting) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "opened core" : "shared core");
+        host h(own ? extra_props{{"context.core", "false"}} : extra_props{});
+        ox_control_counts before = counts();
+        host_spy_reset();
+        ox_impl_module *m = h.load("");
+        ASSERT_NE(m, nullptr);
+        ox_core *core = own ? host_spy_get().connected_core : h.own_core();
+        ASSERT_NE(core, nullptr);
+
+        ox_control_core_drop(core);
+        EXPECT_EQ(host_spy_get().schedule_destroys, 1u);
+        h.drain();
+        EXPECT_EQ(counts().modules, before.modules);
+        EXPECT_EQ(host_spy_get().disconnects, 0u) << "the core is gone already";
+        EXPECT_EQ(counts().streams, before.streams);
+        EXPECT_EQ(counts().properties, before.properties);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The sink stream.
+
+namespace {
+
+struct buffer_line {
+    int size;
+    uintptr_t data;
+};
+
+std::vector<buffer_line> buffer_lines(log_capture &log) {
+    std::vector<buffer_line> out;
+    for (auto &l : log.module_lines()) {
+        size_t at = l.text.find("got buffer of size ");
+        if (at == std::string::npos) continue;
+        buffer_line b{};
+        void *p = nullptr;
+        EXPECT_EQ(l.level, 'I');
+        EXPECT_EQ(sscanf(l.text.c_str() + at, "got buffer of size %d and data %p", &b.size, &p), 2)
+            << l.text;
+        b.data = reinterpret_cast<uintptr_t>(p);
+        out.push_back(b);
+    }
+    return out;
+}
+
+// 30 frames of S16 stereo: every plane holds 120 bytes.
+const extra_props quantum30 = {{"graph.quantum", "30"}};
+
+} // namespace
+
+TEST(OstrelSinkStream, ProcessReportsTheRegionClampedToThePlane) {
+    host h(quantum30);
+    set_module_level(KEL_LOG_LEVEL_INFO);
+    ox_impl_module *m = h.load("");
+    ASSERT_NE(m, nullptr);
+    ox_stream *s = h.stream();
+    ASSERT_NE(s, nullptr);
+
+    // Learn the planes: a chunk that claims everything shows the capacity,
+    // at the start of each plane of the pool.
+    constexpr uint32_t rounds = 64;
+    std::set<uintptr_t> planes;
+    {
+        log_capture log;
+        ox_control_stream_override_chunk(s, 0, 0xffffffffu, rounds);
+        ASSERT_GE(ox_control_run_cycles(h.context, rounds), 0);
+        auto lines = buffer_lines(log);
+        ASSERT_EQ(lines.size(), rounds);
+        for (auto &l : lines) {
+            EXPECT_EQ(l.size, 120);
+            planes.insert(l.data);
+        }
+    }
+
+    const struct {
+        uint32_t offset, size;
+        int want_size;
+        uint32_t want_offs;
+    } cases[] = {
+        {100, 50, 20, 100}, // runs past the end: cut at the plane's end
+        {200, 10, 0, 120},  // starts past the end: empty, at the end
+        {0, 0, 0, 0},       // empty, at the plane's own start
+        {16, 64, 64, 16},   // inside: as given
+        {120, 1, 0, 120},   // exactly at the end
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
+        log_capture log;
+        ox_control_stream_override_chunk(s, c.offset, c.size, 1);
+        ASSERT_GE(ox_control_run_cycles(h.context, 1), 0);
+        auto lines = buffer_lines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].size, c.want_size);
+        EXPECT_EQ(planes.count(lines[0].data - c.want_offs), 1u)
+            << "data is not the plane's start plus " << c.want_offs;
+    }
+
+    ox_control_stream_stats st{};
+    ox_control_stream_get_stats(s, &st);
+    EXPECT_EQ(st.queued, st.dequeued);
+    ox_impl_module_destroy(m);
+}
+
+TEST(OstrelSinkStream, NoBufferLogsOnceAtDebugAndQueuesNothing) {
+    host h;
+    ox_impl_module *m = h.load("");
+    ASSERT_NE(m, nullptr);
+    ox_stream *s = h.stream();
+    for (kel_log_level level : {KEL_LOG_LEVEL_DEBUG, KEL_LOG_LEVEL_INFO}) {
+        SCOPED_TRACE(level);
+        set_module_level(level);
+        ox_control_stream_stats st0{}, st1{};
+        ox_control_stream_get_stats(s, &st0);
+        log_capture log;
+        ox_control_stream_starve(s, 1);
+        ASSERT_GE(ox_control_run_cycles(h.context, 1), 0);
+        ox_control_stream_get_stats(s, &st1);
+        EXPECT_EQ(st1.cycles, st0.cycles + 1);
+        EXPECT_EQ(st1.queued, st0.queued);
+        EXPECT_EQ(st1.dequeued, st0.dequeued);
+        auto lines = log.module_lines();
+        if (level == KEL_LOG_LEVEL_DEBUG) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, 'D');
+            EXPECT_TRUE(ends_with(lines[0].text, "out of buffers: Broken pipe")) << lines[0].text;
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+    ox_impl_module_destroy(m);
+}
+
+TEST(OstrelSinkStream, OnlyErrorAndUnconnectedEndTheInstance) {
+    const struct {
+        ox_stream_state state;
+        bool destroyed;
+    } cases[] = {
+        {OX_STREAM_STATE_CONNECTING, false}, {OX_STREAM_STATE_PAUSED, false},
+        {OX_STREAM_STATE_STREAMING, false},  {OX_STREAM_STATE_UNCONNECTED, true},
+        {OX_STREAM_STATE_ERROR, true},
+    };
+    host h;
+    set_module_level(KEL_LOG_LEVEL_TRACE);
+    for (auto &c : cases) {
+        SCOPED_TRACE(ox_stream_state_as_string(c.state));
+        ox_control_counts before = counts();
+        ox_impl_module *m = h.load("");
+        ASSERT_NE(m, nullptr);
+        host_spy_reset();
+        log_capture log;
+        ox_control_stream_set_state(h.stream(), c.state, "forced");
+        EXPECT_EQ(host_spy_get().schedule_destroys, c.destroyed ? 1u : 0u);
+        EXPECT_TRUE(log.module_lines().empty()) << "state changes are not logged";
+        h.drain();
+        EXPECT_EQ(counts().modules, before.modules + (c.destroyed ? 0 : 1));
+        if (!c.destroyed) ox_impl_module_destroy(m);
+        EXPECT_EQ(counts(), before);
+    }
+}
+
+TEST(OstrelSinkStream, PositiveConnectResultsAreSuccess) {
+    host h;
+    for (int result : {1, 5, 0x40000001, 0x7fffffff}) {
+        SCOPED_TRACE(result);
+        ox_control_stream_connect_result(result);
+        ox_impl_module *m = h.load("");
+        ASSERT_NE(m, nullptr) << strerror(errno);
+        ox_impl_module_destroy(m);
+    }
+}
