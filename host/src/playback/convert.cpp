@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "playback/formats.h"
+#include "kel/param/audio/raw.h"
 
 namespace {
 
@@ -68,26 +68,26 @@ void store_alaw(double v, uint8_t *p) {
 }
 
 constexpr ox_playback_sample_info sample_infos[] = {
-    {OX_FMT_S8, 1, store_int<8, 1, false, false>},
-    {OX_FMT_U8, 1, store_int<8, 1, true, false>},
-    {OX_FMT_S16_LE, 2, store_int<16, 2, false, false>},
-    {OX_FMT_S16_BE, 2, store_int<16, 2, false, true>},
-    {OX_FMT_U16_LE, 2, store_int<16, 2, true, false>},
-    {OX_FMT_S24_32_LE, 4, store_int<24, 4, false, false>},
-    {OX_FMT_S24_32_BE, 4, store_int<24, 4, false, true>},
-    {OX_FMT_S32_LE, 4, store_int<32, 4, false, false>},
-    {OX_FMT_S32_BE, 4, store_int<32, 4, false, true>},
-    {OX_FMT_U32_LE, 4, store_int<32, 4, true, false>},
-    {OX_FMT_U32_BE, 4, store_int<32, 4, true, true>},
-    {OX_FMT_S24_LE, 3, store_int<24, 3, false, false>},
-    {OX_FMT_S24_BE, 3, store_int<24, 3, false, true>},
-    {OX_FMT_U24_LE, 3, store_int<24, 3, true, false>},
-    {OX_FMT_F32_LE, 4, store_f32<false>},
-    {OX_FMT_F32_BE, 4, store_f32<true>},
-    {OX_FMT_F64_LE, 8, store_f64<false>},
-    {OX_FMT_F64_BE, 8, store_f64<true>},
-    {OX_FMT_ULAW, 1, store_ulaw},
-    {OX_FMT_ALAW, 1, store_alaw},
+    {KEL_AUDIO_FORMAT_S8, 1, store_int<8, 1, false, false>},
+    {KEL_AUDIO_FORMAT_U8, 1, store_int<8, 1, true, false>},
+    {KEL_AUDIO_FORMAT_S16_LE, 2, store_int<16, 2, false, false>},
+    {KEL_AUDIO_FORMAT_S16_BE, 2, store_int<16, 2, false, true>},
+    {KEL_AUDIO_FORMAT_U16_LE, 2, store_int<16, 2, true, false>},
+    {KEL_AUDIO_FORMAT_S24_32_LE, 4, store_int<24, 4, false, false>},
+    {KEL_AUDIO_FORMAT_S24_32_BE, 4, store_int<24, 4, false, true>},
+    {KEL_AUDIO_FORMAT_S32_LE, 4, store_int<32, 4, false, false>},
+    {KEL_AUDIO_FORMAT_S32_BE, 4, store_int<32, 4, false, true>},
+    {KEL_AUDIO_FORMAT_U32_LE, 4, store_int<32, 4, true, false>},
+    {KEL_AUDIO_FORMAT_U32_BE, 4, store_int<32, 4, true, true>},
+    {KEL_AUDIO_FORMAT_S24_LE, 3, store_int<24, 3, false, false>},
+    {KEL_AUDIO_FORMAT_S24_BE, 3, store_int<24, 3, false, true>},
+    {KEL_AUDIO_FORMAT_U24_LE, 3, store_int<24, 3, true, false>},
+    {KEL_AUDIO_FORMAT_F32_LE, 4, store_f32<false>},
+    {KEL_AUDIO_FORMAT_F32_BE, 4, store_f32<true>},
+    {KEL_AUDIO_FORMAT_F64_LE, 8, store_f64<false>},
+    {KEL_AUDIO_FORMAT_F64_BE, 8, store_f64<true>},
+    {KEL_AUDIO_FORMAT_ULAW, 1, store_ulaw},
+    {KEL_AUDIO_FORMAT_ALAW, 1, store_alaw},
 };
 
 } // namespace

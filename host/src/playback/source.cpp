@@ -19,8 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kel/param/audio/raw.h"
 #include "playback/convert.h"
-#include "playback/formats.h"
 
 namespace {
 
@@ -263,29 +263,29 @@ void feeder_main(ox_playback_source *src) {
 
 uint32_t position_from_sndfile(int map) {
     switch (map) {
-    case SF_CHANNEL_MAP_MONO: return OX_CH_MONO;
+    case SF_CHANNEL_MAP_MONO: return KEL_AUDIO_CHANNEL_MONO;
     case SF_CHANNEL_MAP_LEFT:
-    case SF_CHANNEL_MAP_FRONT_LEFT: return OX_CH_FL;
+    case SF_CHANNEL_MAP_FRONT_LEFT: return KEL_AUDIO_CHANNEL_FL;
     case SF_CHANNEL_MAP_RIGHT:
-    case SF_CHANNEL_MAP_FRONT_RIGHT: return OX_CH_FR;
+    case SF_CHANNEL_MAP_FRONT_RIGHT: return KEL_AUDIO_CHANNEL_FR;
     case SF_CHANNEL_MAP_CENTER:
-    case SF_CHANNEL_MAP_FRONT_CENTER: return OX_CH_FC;
-    case SF_CHANNEL_MAP_REAR_CENTER: return OX_CH_RC;
-    case SF_CHANNEL_MAP_REAR_LEFT: return OX_CH_RL;
-    case SF_CHANNEL_MAP_REAR_RIGHT: return OX_CH_RR;
-    case SF_CHANNEL_MAP_LFE: return OX_CH_LFE;
-    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return OX_CH_FLC;
-    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return OX_CH_FRC;
-    case SF_CHANNEL_MAP_SIDE_LEFT: return OX_CH_SL;
-    case SF_CHANNEL_MAP_SIDE_RIGHT: return OX_CH_SR;
-    case SF_CHANNEL_MAP_TOP_CENTER: return OX_CH_TC;
-    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return OX_CH_TFL;
-    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return OX_CH_TFR;
-    case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return OX_CH_TFC;
-    case SF_CHANNEL_MAP_TOP_REAR_LEFT: return OX_CH_TRL;
-    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return OX_CH_TRR;
-    case SF_CHANNEL_MAP_TOP_REAR_CENTER: return OX_CH_TRC;
-    default: return OX_CH_UNKNOWN;
+    case SF_CHANNEL_MAP_FRONT_CENTER: return KEL_AUDIO_CHANNEL_FC;
+    case SF_CHANNEL_MAP_REAR_CENTER: return KEL_AUDIO_CHANNEL_RC;
+    case SF_CHANNEL_MAP_REAR_LEFT: return KEL_AUDIO_CHANNEL_RL;
+    case SF_CHANNEL_MAP_REAR_RIGHT: return KEL_AUDIO_CHANNEL_RR;
+    case SF_CHANNEL_MAP_LFE: return KEL_AUDIO_CHANNEL_LFE;
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return KEL_AUDIO_CHANNEL_FLC;
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return KEL_AUDIO_CHANNEL_FRC;
+    case SF_CHANNEL_MAP_SIDE_LEFT: return KEL_AUDIO_CHANNEL_SL;
+    case SF_CHANNEL_MAP_SIDE_RIGHT: return KEL_AUDIO_CHANNEL_SR;
+    case SF_CHANNEL_MAP_TOP_CENTER: return KEL_AUDIO_CHANNEL_TC;
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return KEL_AUDIO_CHANNEL_TFL;
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return KEL_AUDIO_CHANNEL_TFR;
+    case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return KEL_AUDIO_CHANNEL_TFC;
+    case SF_CHANNEL_MAP_TOP_REAR_LEFT: return KEL_AUDIO_CHANNEL_TRL;
+    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return KEL_AUDIO_CHANNEL_TRR;
+    case SF_CHANNEL_MAP_TOP_REAR_CENTER: return KEL_AUDIO_CHANNEL_TRC;
+    default: return KEL_AUDIO_CHANNEL_UNKNOWN;
     }
 }
 
@@ -293,14 +293,17 @@ uint32_t position_from_sndfile(int map) {
 bool default_positions(uint32_t channels, uint32_t *pos) {
     static constexpr uint32_t layouts[9][8] = {
         {},
-        {OX_CH_MONO},
-        {OX_CH_FL, OX_CH_FR},
-        {OX_CH_FL, OX_CH_FR, OX_CH_FC},
-        {OX_CH_FL, OX_CH_FR, OX_CH_RL, OX_CH_RR},
-        {OX_CH_FL, OX_CH_FR, OX_CH_FC, OX_CH_RL, OX_CH_RR},
-        {OX_CH_FL, OX_CH_FR, OX_CH_FC, OX_CH_LFE, OX_CH_RL, OX_CH_RR},
+        {KEL_AUDIO_CHANNEL_MONO},
+        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR},
+        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC},
+        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_RL, KEL_AUDIO_CHANNEL_RR},
+        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC, KEL_AUDIO_CHANNEL_RL,
+         KEL_AUDIO_CHANNEL_RR},
+        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC, KEL_AUDIO_CHANNEL_LFE,
+         KEL_AUDIO_CHANNEL_RL, KEL_AUDIO_CHANNEL_RR},
         {},
-        {OX_CH_FL, OX_CH_FR, OX_CH_FC, OX_CH_LFE, OX_CH_RL, OX_CH_RR, OX_CH_SL, OX_CH_SR},
+        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC, KEL_AUDIO_CHANNEL_LFE,
+         KEL_AUDIO_CHANNEL_RL, KEL_AUDIO_CHANNEL_RR, KEL_AUDIO_CHANNEL_SL, KEL_AUDIO_CHANNEL_SR},
     };
     if (channels >= 9 || layouts[channels][0] == 0) return false;
     std::memcpy(pos, layouts[channels], channels * sizeof(uint32_t));
@@ -315,7 +318,7 @@ bool file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
             bool any = false;
             for (uint32_t i = 0; i < channels; i++) {
                 pos[i] = position_from_sndfile(map[i]);
-                any = any || pos[i] != OX_CH_UNKNOWN;
+                any = any || pos[i] != KEL_AUDIO_CHANNEL_UNKNOWN;
             }
             if (any) return true;
         }
@@ -343,16 +346,17 @@ void build_routes(ox_playback_source *src, const ox_playback_format *fmt, SNDFIL
         uint32_t want = fmt->position[c];
         rt.a = find_position(pos, fch, want);
         if (rt.a >= 0) continue;
-        int32_t mono = find_position(pos, fch, OX_CH_MONO);
-        if (mono >= 0 && (want == OX_CH_FL || want == OX_CH_FR || want == OX_CH_FC)) {
+        int32_t mono = find_position(pos, fch, KEL_AUDIO_CHANNEL_MONO);
+        if (mono >= 0 && (want == KEL_AUDIO_CHANNEL_FL || want == KEL_AUDIO_CHANNEL_FR ||
+                          want == KEL_AUDIO_CHANNEL_FC)) {
             rt.a = mono;
-        } else if (want == OX_CH_MONO) {
-            int32_t fl = find_position(pos, fch, OX_CH_FL);
-            int32_t fr = find_position(pos, fch, OX_CH_FR);
+        } else if (want == KEL_AUDIO_CHANNEL_MONO) {
+            int32_t fl = find_position(pos, fch, KEL_AUDIO_CHANNEL_FL);
+            int32_t fr = find_position(pos, fch, KEL_AUDIO_CHANNEL_FR);
             if (fl >= 0 && fr >= 0)
                 rt = {fl, fr};
             else
-                rt.a = find_position(pos, fch, OX_CH_FC);
+                rt.a = find_position(pos, fch, KEL_AUDIO_CHANNEL_FC);
         }
     }
 }

@@ -27,10 +27,10 @@
 #include <cstdint>
 
 struct ox_playback_format {
-    uint32_t format; // sample format number (S16LE 259, F32LE 283, ...)
+    uint32_t format; // a kel_audio_format
     uint32_t rate;
     uint32_t channels;
-    uint32_t position[64];
+    uint32_t position[64]; // kel_audio_channel of each channel
     bool has_position;
 };
 
