@@ -3,6 +3,7 @@
 // Modules do not use this header.
 #pragma once
 
+#include "kel/support/log.h"
 #include "ombrix/context.h"
 #include "ombrix/defs.h"
 #include "ombrix/impl-module.h"
@@ -34,6 +35,16 @@ OX_API int ox_main_loop_iterate(struct ox_main_loop *loop, int timeout_ms);
 // [any] Makes ox_main_loop_run return after the current pass.
 OX_API int ox_main_loop_quit(struct ox_main_loop *loop);
 
+typedef void (*ox_main_loop_func)(void *data);
+// [main] Calls `func` once, `delay_ms` from now, on the loop. Returns the
+// timer's id (> 0) or a negative errno value.
+OX_API int ox_main_loop_add_timer(struct ox_main_loop *loop, uint64_t delay_ms,
+                                  ox_main_loop_func func, void *data);
+// [main] Cancels a timer that has not fired yet.
+OX_API void ox_main_loop_remove_timer(struct ox_main_loop *loop, int id);
+// [main] Calls `func` on a later pass of the loop, never inside this call.
+OX_API int ox_main_loop_invoke(struct ox_main_loop *loop, ox_main_loop_func func, void *data);
+
 // [main] A new context on `loop`; takes over `props`. Keys read:
 //   "context.core"   "false" starts the context without a core of its own
 //   "graph.rate"     sample rate of the graph (48000)
@@ -48,13 +59,33 @@ OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_pr
 OX_API void ox_context_destroy(struct ox_context *context);
 OX_API struct ox_main_loop *ox_context_get_main_loop(struct ox_context *context);
 
+// A node as it is linked into the graph.
+struct ox_node_info {
+    uint32_t id;
+    const char *name;        // "node.name" of the stream, else its stream name
+    const char *media_class; // "media.class", or null
+    uint32_t format;         // sample format number
+    uint32_t rate;
+    uint32_t channels;
+    const uint32_t *position; // channel positions, or null
+    uint32_t n_position;
+    const char *linked_to; // what the node is linked to
+};
+typedef void (*ox_node_func)(void *data, const struct ox_node_info *info);
+// [main] Calls `func` on the main thread each time a node is linked. Null
+// removes it.
+OX_API void ox_context_set_node_listener(struct ox_context *context, ox_node_func func, void *data);
+// [main] Calls `func` once when every linked stream has played its sound
+// file to the end ("playback.file").
+OX_API void ox_context_set_playback_end(struct ox_context *context, ox_main_loop_func func,
+                                        void *data);
+
 // [main] Loads module `name` (a name such as "ostrel-sink", resolved to
 // libombrix-module-ostrel-sink.so in the module directory, or a path) and
 // calls its entry with `args`. Takes over `props` (may be null). Null with
 // errno set when the load or the entry fails; one line says why.
 OX_API struct ox_impl_module *ox_context_load_module(struct ox_context *context, const char *name,
-                                                     const char *args,
-                                                     struct ox_properties *props);
+                                                     const char *args, struct ox_properties *props);
 // [main] Destroys a module now: emits its destroy and free events, then
 // unloads the object.
 OX_API void ox_impl_module_destroy(struct ox_impl_module *module);

@@ -55,8 +55,7 @@ struct ox_control_counts {
 OX_API void ox_control_get_counts(struct ox_control_counts *counts);
 
 // [main] The streams of a context, in creation order; null past the end.
-OX_API struct ox_stream *ox_control_context_get_stream(struct ox_context *context,
-                                                       uint32_t index);
+OX_API struct ox_stream *ox_control_context_get_stream(struct ox_context *context, uint32_t index);
 // [main] The EnumFormat object the stream offered at connect (the host's
 // copy), or null.
 OX_API const struct kel_pod *ox_control_stream_get_offer(struct ox_stream *stream);
@@ -84,3 +83,6 @@ OX_API void ox_control_set_rt_probe(ox_control_rt_probe probe, void *data);
 // stderr). The sink runs on the thread that logs, the data thread included.
 typedef void (*ox_control_log_sink)(void *data, const char *line, size_t len);
 OX_API void ox_control_set_log_sink(ox_control_log_sink sink, void *data);
+
+// [main] The registered log topic named `name`, or null.
+OX_API const struct kel_log_topic *ox_control_log_topic_find(const char *name);

@@ -1,0 +1,60 @@
+// Thread roles and safe emission over hook lists.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace ox {
+
+namespace {
+thread_local thread_role current_role = thread_role::unknown;
+// Marks cursor hooks so that nested emissions skip them.
+char cursor_tag;
+} // namespace
+
+void set_thread_role(thread_role role) {
+    current_role = role;
+}
+thread_role get_thread_role() {
+    return current_role;
+}
+
+void role_violation(const char *func) {
+    char line[256];
+    int n = snprintf(line, sizeof(line),
+                     "ombrix: %s() is a main-thread call and was made on the data thread\n", func);
+    if (n > 0)
+        (void)!write(STDERR_FILENO, line, size_t(n) < sizeof(line) ? size_t(n) : sizeof(line) - 1);
+    abort();
+}
+
+void hook_emit(kel_hook_list *list, const std::function<void(kel_hook *)> &call) {
+    kel_hook cursor{};
+    cursor.priv = &cursor_tag;
+    kel_list *head = &list->list;
+    kel_list_insert(head, &cursor.link);
+    while (cursor.link.next != head) {
+        kel_list *next = cursor.link.next;
+        // Step the cursor past `next` before calling, so that whatever the
+        // listener unlinks, the cursor stays a valid position.
+        kel_list_remove(&cursor.link);
+        kel_list_insert(next, &cursor.link);
+        kel_hook *h = KEL_CONTAINER_OF(next, kel_hook, link);
+        if (h->priv == &cursor_tag) continue;
+        call(h);
+    }
+    kel_list_remove(&cursor.link);
+}
+
+void hook_list_detach_all(kel_hook_list *list) {
+    kel_list *head = &list->list;
+    while (head->next != head) {
+        kel_list *l = head->next;
+        kel_list_remove(l);
+        l->next = l;
+        l->prev = l;
+    }
+}
+
+} // namespace ox

@@ -1,0 +1,268 @@
+// Context, cores and proxies.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "objects.h"
+
+using namespace ox;
+
+namespace {
+
+int core_method_add_listener(void *object, kel_hook *listener, const ox_core_events *events,
+                             void *data) {
+    auto *core = static_cast<ox_core *>(object);
+    if (core == nullptr || listener == nullptr) return -EINVAL;
+    OX_CHECK_MAIN();
+    kel_hook_list_append(&core->core_listeners, listener, events, data);
+    return 0;
+}
+
+int core_method_hello(void *, uint32_t) {
+    return 0;
+}
+int core_method_sync(void *, uint32_t, int seq) {
+    return seq;
+}
+int core_method_pong(void *, uint32_t, int) {
+    return 0;
+}
+int core_method_error(void *, uint32_t, int, int, const char *) {
+    return 0;
+}
+
+const ox_core_methods core_methods = {
+    OX_VERSION_CORE_METHODS, core_method_add_listener, core_method_hello,
+    core_method_sync,        core_method_pong,         core_method_error,
+};
+
+ox_core *core_new(ox_context *context, ox_properties *props, size_t user_data_size, bool own) {
+    auto *core = new (std::nothrow) ox_core();
+    if (core == nullptr) {
+        ox_properties_free(props);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    core->proxy.iface = {OX_TYPE_INTERFACE_Core, OX_VERSION_CORE, {&core_methods, core}};
+    kel_hook_list_init(&core->proxy.listeners);
+    kel_hook_list_init(&core->core_listeners);
+    core->context = context;
+    core->props = props;
+    core->own = own;
+    core->user_data.assign(user_data_size, 0);
+    context->cores.push_back(core);
+    counts().cores.fetch_add(1, std::memory_order_relaxed);
+    return core;
+}
+
+uint32_t parse_u32(const char *s, uint32_t def) {
+    if (s == nullptr || *s == '\0') return def;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xffffffffull) return def;
+    return uint32_t(v);
+}
+
+} // namespace
+
+namespace ox {
+
+void core_free(ox_core *core) {
+    if (core->destroying) return;
+    core->destroying = true;
+    ox_context *context = core->context;
+    emit<ox_proxy_events>(&core->proxy.listeners, 0, [](const ox_proxy_events *ev, void *data) {
+        if (ev->destroy) ev->destroy(data);
+    });
+    hook_list_detach_all(&core->proxy.listeners);
+    hook_list_detach_all(&core->core_listeners);
+    for (ox_stream *s : context->streams)
+        if (s->core == core) stream_core_gone(s);
+    auto &cores = context->cores;
+    for (auto it = cores.begin(); it != cores.end(); ++it) {
+        if (*it == core) {
+            cores.erase(it);
+            break;
+        }
+    }
+    if (context->own_core == core) context->own_core = nullptr;
+    ox_properties_free(core->props);
+    delete core;
+    counts().cores.fetch_sub(1, std::memory_order_relaxed);
+}
+
+} // namespace ox
+
+OX_API void ox_init(int *, char **[]) {
+    if (get_thread_role() == thread_role::unknown) set_thread_role(thread_role::main);
+    log_register_own_topics();
+    log_init_from_env();
+}
+
+OX_API void ox_deinit(void) {}
+
+OX_API const char *ox_get_library_version(void) {
+    return "0.3.0";
+}
+
+OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size_t user_data_size) {
+    OX_CHECK_MAIN();
+    log_register_own_topics();
+    if (loop == nullptr) {
+        ox_properties_free(props);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (props == nullptr) {
+        props = ox_properties_new(nullptr, nullptr);
+        if (props == nullptr) return nullptr;
+    }
+    auto *ctx = new (std::nothrow) ox_context();
+    if (ctx == nullptr) {
+        ox_properties_free(props);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    ctx->loop = loop;
+    ctx->props = props;
+    ctx->next_id = 1;
+    ctx->user_data.assign(user_data_size, 0);
+    const char *name = ox_properties_get(props, "core.name");
+    ctx->core_name = (name && *name) ? name : "ombrix-0";
+    const char *dir = ox_properties_get(props, "module.dir");
+    if (dir == nullptr || *dir == '\0') dir = getenv("OMBRIX_MODULE_DIR");
+    if (dir == nullptr || *dir == '\0') dir = OMBRIX_DEFAULT_MODULE_DIR;
+    ctx->module_dir = dir;
+    const char *tone = ox_properties_get(props, "playback.tone");
+    ctx->tone_hz = 440.0;
+    if (tone != nullptr) {
+        char *end = nullptr;
+        double v = strtod(tone, &end);
+        if (end != tone && *end == '\0' && v > 0.0)
+            ctx->tone_hz = v;
+        else
+            ox_log_warn(&log_host, "playback.tone \"%s\" is not a frequency; using 440 Hz", tone);
+    }
+    const char *file = ox_properties_get(props, "playback.file");
+    if (file != nullptr) ctx->play_file = file;
+
+    uint32_t rate = parse_u32(ox_properties_get(props, "graph.rate"), 48000);
+    if (rate == 0 || rate > 768000) rate = 48000;
+    uint32_t quantum = parse_u32(ox_properties_get(props, "graph.quantum"), 1024);
+    quantum = KEL_MAX(32u, KEL_MIN(8192u, quantum));
+    const char *clock = ox_properties_get(props, "graph.clock");
+    bool free_running = clock != nullptr && strcmp(clock, "free") == 0;
+    int r = graph_init(&ctx->graph, ctx, rate, quantum, free_running);
+    if (r < 0) {
+        ox_properties_free(props);
+        delete ctx;
+        errno = -r;
+        return nullptr;
+    }
+    const char *with_core = ox_properties_get(props, "context.core");
+    if (with_core == nullptr || strcmp(with_core, "false") != 0) {
+        ox_properties *cp = ox_properties_new("core.name", ctx->core_name.c_str(), nullptr);
+        ctx->own_core = cp ? core_new(ctx, cp, 0, true) : nullptr;
+        if (ctx->own_core == nullptr) {
+            int err = errno;
+            graph_shutdown(&ctx->graph);
+            ox_properties_free(props);
+            delete ctx;
+            errno = err;
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+OX_API void ox_context_destroy(ox_context *context) {
+    OX_CHECK_MAIN();
+    if (context == nullptr || context->destroying) return;
+    context->destroying = true;
+    // modules first, the last loaded first
+    while (!context->modules.empty())
+        ox_impl_module_destroy(context->modules.back());
+    // what modules left behind
+    if (!context->streams.empty())
+        ox_log_warn(&log_host, "%zu stream(s) left at context destruction",
+                    context->streams.size());
+    while (!context->streams.empty())
+        ox_stream_destroy(context->streams.back());
+    while (!context->cores.empty()) {
+        ox_core *c = context->cores.back();
+        if (!c->own)
+            ox_log_warn(&log_host, "core %p left connected at context destruction", (void *)c);
+        core_free(c);
+    }
+    graph_shutdown(&context->graph);
+    loop_cancel(context->loop, context);
+    ox_properties_free(context->props);
+    delete context;
+}
+
+OX_API ox_main_loop *ox_context_get_main_loop(ox_context *context) {
+    return context ? context->loop : nullptr;
+}
+
+OX_API void *ox_context_get_object(ox_context *context, const char *type) {
+    OX_CHECK_MAIN();
+    if (context == nullptr || type == nullptr) return nullptr;
+    if (strcmp(type, OX_TYPE_INTERFACE_Core) == 0) return context->own_core;
+    return nullptr;
+}
+
+OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
+                                   size_t user_data_size) {
+    OX_CHECK_MAIN();
+    if (int err = take_failure(OX_CONTROL_CONTEXT_CONNECT)) {
+        ox_properties_free(props);
+        errno = err;
+        return nullptr;
+    }
+    if (context == nullptr) {
+        ox_properties_free(props);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (props == nullptr) {
+        props = ox_properties_new(nullptr, nullptr);
+        if (props == nullptr) return nullptr;
+    }
+    const char *remote = ox_properties_get(props, "remote.name");
+    if (remote != nullptr && *remote != '\0' && context->core_name != remote) {
+        ox_properties_free(props);
+        errno = ECONNREFUSED;
+        return nullptr;
+    }
+    return core_new(context, props, user_data_size, false);
+}
+
+OX_API int ox_core_disconnect(ox_core *core) {
+    OX_CHECK_MAIN();
+    if (core == nullptr) return -EINVAL;
+    core_free(core);
+    return 0;
+}
+
+OX_API void ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
+                                  const ox_proxy_events *events, void *data) {
+    OX_CHECK_MAIN();
+    if (proxy == nullptr || listener == nullptr) return;
+    kel_hook_list_append(&proxy->listeners, listener, events, data);
+}
+
+OX_API void ox_context_set_node_listener(ox_context *context, ox_node_func func, void *data) {
+    OX_CHECK_MAIN();
+    if (context == nullptr) return;
+    context->node_func = func;
+    context->node_data = data;
+}
+
+OX_API void ox_context_set_playback_end(ox_context *context, ox_main_loop_func func, void *data) {
+    OX_CHECK_MAIN();
+    if (context == nullptr) return;
+    context->playback_end_func = func;
+    context->playback_end_data = data;
+}

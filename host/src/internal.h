@@ -1,0 +1,91 @@
+// Internal records and helpers shared by the parts of the host library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel/support/log.h"
+#include "kel/utils/hook.h"
+#include "ombrix/control.h"
+#include "ombrix/daemon.h"
+#include "ombrix/log.h"
+#include "ombrix/stream.h"
+
+namespace ox {
+
+// ---- thread roles ---------------------------------------------------------
+// The host's own threads say what they are, so that main-thread entry points
+// can refuse to run on the data thread instead of racing there.
+enum class thread_role { unknown, main, data };
+void set_thread_role(thread_role role);
+thread_role get_thread_role();
+[[noreturn]] void role_violation(const char *func);
+inline void check_main(const char *func) {
+    if (get_thread_role() == thread_role::data) role_violation(func);
+}
+#define OX_CHECK_MAIN() ::ox::check_main(__func__)
+
+// ---- live object counts and injected failures ------------------------------
+struct live_counts {
+    std::atomic<uint32_t> properties{0};
+    std::atomic<uint32_t> cores{0};
+    std::atomic<uint32_t> streams{0};
+    std::atomic<uint32_t> buffers{0};
+    std::atomic<uint32_t> modules{0};
+};
+live_counts &counts();
+// errno the next call of `op` must fail with, or 0.
+int take_failure(ox_control_op op);
+// Result ox_stream_connect must return instead of 0, or -1 for none.
+int take_connect_result();
+
+// ---- logging -----------------------------------------------------------------
+extern kel_log_topic log_host;   // "ox.host"
+extern kel_log_topic log_graph;  // "ox.graph"
+extern kel_log_topic log_module; // "ox.module"
+void log_init_from_env();
+void log_register_own_topics();
+#define ox_hlog(lev, topic, ...) ox_logt((lev), &(topic), __VA_ARGS__)
+
+// ---- hook lists --------------------------------------------------------------
+// Emits to every hook of `list`. Listeners may remove themselves or any other
+// hook, or free the record that holds them, while the event is emitted: a
+// cursor hook marks the position and is skipped by nested emissions.
+void hook_emit(kel_hook_list *list, const std::function<void(kel_hook *)> &call);
+// Unlinks every remaining hook and leaves each linked to itself, so that a
+// later kel_hook_remove by its owner touches only the hook.
+void hook_list_detach_all(kel_hook_list *list);
+
+template <class Events, class F>
+void emit(kel_hook_list *list, uint32_t min_version, F &&f) {
+    hook_emit(list, [&](kel_hook *h) {
+        const auto *ev = static_cast<const Events *>(h->cb.funcs);
+        if (ev != nullptr && ev->version >= min_version) f(ev, h->cb.data);
+    });
+}
+
+// ---- properties ---------------------------------------------------------------
+struct prop_pair {
+    std::string key;
+    std::string value;
+};
+// Reads a property string; -EINVAL when it does not parse (out is then
+// unspecified, callers parse into a scratch list).
+int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out);
+
+// ---- main loop ------------------------------------------------------------------
+using loop_fn = std::function<void()>;
+// Queues `fn` to run on a later pass of the loop; `owner` lets it be cancelled.
+void loop_defer(ox_main_loop *loop, const void *owner, loop_fn fn);
+void loop_cancel(ox_main_loop *loop, const void *owner);
+// Calls `fn` on the main thread whenever `fd` is readable.
+void loop_add_fd(ox_main_loop *loop, int fd, loop_fn fn);
+void loop_remove_fd(ox_main_loop *loop, int fd);
+uint64_t monotonic_ns();
+
+} // namespace ox

@@ -1,0 +1,177 @@
+// The module loader and the host's record of a loaded module.
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "objects.h"
+
+using namespace ox;
+
+namespace {
+
+std::string resolve(const ox_context *context, const char *name) {
+    if (strchr(name, '/') != nullptr) return name;
+    return context->module_dir + "/libombrix-module-" + name + ".so";
+}
+
+void module_free(ox_impl_module *m) {
+    hook_list_detach_all(&m->listeners);
+    ox_properties_free(m->props);
+    ox_properties_free(m->info);
+    void *handle = m->handle;
+    delete m;
+    counts().modules.fetch_sub(1, std::memory_order_relaxed);
+    // the object's unload hook runs here
+    if (handle != nullptr) dlclose(handle);
+}
+
+} // namespace
+
+OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *name,
+                                              const char *args, ox_properties *props) {
+    OX_CHECK_MAIN();
+    if (context == nullptr || name == nullptr || *name == '\0') {
+        ox_properties_free(props);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string path = resolve(context, name);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        ox_log_error(&log_module, "module %s: can't find %s: %s", name, path.c_str(),
+                     strerror(err));
+        ox_properties_free(props);
+        errno = err;
+        return nullptr;
+    }
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        ox_log_error(&log_module, "module %s: can't load %s: %s", name, path.c_str(),
+                     why ? why : "unknown error");
+        ox_properties_free(props);
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    auto init = reinterpret_cast<ox_module_init_func>(dlsym(handle, OX_MODULE_ENTRY_NAME));
+    if (init == nullptr) {
+        ox_log_error(&log_module, "module %s: %s has no entry point %s", name, path.c_str(),
+                     OX_MODULE_ENTRY_NAME);
+        dlclose(handle);
+        ox_properties_free(props);
+        errno = ENOSYS;
+        return nullptr;
+    }
+    auto *m = new (std::nothrow) ox_impl_module();
+    ox_properties *info = ox_properties_new(nullptr, nullptr);
+    if (props == nullptr) props = ox_properties_new(nullptr, nullptr);
+    if (m == nullptr || info == nullptr || props == nullptr) {
+        delete m;
+        ox_properties_free(info);
+        ox_properties_free(props);
+        dlclose(handle);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    m->context = context;
+    m->global.id = context->next_id++;
+    m->name = name;
+    m->path = path;
+    m->handle = handle;
+    m->props = props;
+    m->info = info;
+    kel_hook_list_init(&m->listeners);
+    ox_properties_set(props, "module.name", name);
+    counts().modules.fetch_add(1, std::memory_order_relaxed);
+    context->modules.push_back(m);
+
+    int res = init(m, args);
+    if (res < 0) {
+        ox_log_error(&log_module, "module %s: initialisation failed: %s", name, strerror(-res));
+        // the entry released its instance; drop what the host holds
+        auto &mods = context->modules;
+        for (auto it = mods.begin(); it != mods.end(); ++it) {
+            if (*it == m) {
+                mods.erase(it);
+                break;
+            }
+        }
+        loop_cancel(context->loop, m);
+        module_free(m);
+        errno = -res;
+        return nullptr;
+    }
+    m->initialized = true;
+    emit<ox_impl_module_events>(&m->listeners, 0, [](const ox_impl_module_events *ev, void *data) {
+        if (ev->initialized) ev->initialized(data);
+    });
+    return m;
+}
+
+OX_API void ox_impl_module_destroy(ox_impl_module *module) {
+    OX_CHECK_MAIN();
+    if (module == nullptr || module->destroying) return;
+    module->destroying = true;
+    ox_context *context = module->context;
+    loop_cancel(context->loop, module);
+    emit<ox_impl_module_events>(&module->listeners, 0,
+                                [](const ox_impl_module_events *ev, void *data) {
+                                    if (ev->destroy) ev->destroy(data);
+                                });
+    emit<ox_impl_module_events>(&module->listeners, 0,
+                                [](const ox_impl_module_events *ev, void *data) {
+                                    if (ev->free) ev->free(data);
+                                });
+    // work the module queued while it was destroyed
+    loop_cancel(context->loop, module);
+    auto &mods = context->modules;
+    for (auto it = mods.begin(); it != mods.end(); ++it) {
+        if (*it == module) {
+            mods.erase(it);
+            break;
+        }
+    }
+    module_free(module);
+}
+
+OX_API ox_context *ox_impl_module_get_context(ox_impl_module *module) {
+    return module ? module->context : nullptr;
+}
+
+OX_API ox_global *ox_impl_module_get_global(ox_impl_module *module) {
+    return module ? &module->global : nullptr;
+}
+
+OX_API const ox_properties *ox_impl_module_get_properties(ox_impl_module *module) {
+    return module ? module->props : nullptr;
+}
+
+OX_API uint32_t ox_global_get_id(ox_global *global) {
+    return global ? global->id : OX_ID_ANY;
+}
+
+OX_API void ox_impl_module_add_listener(ox_impl_module *module, kel_hook *listener,
+                                        const ox_impl_module_events *events, void *data) {
+    OX_CHECK_MAIN();
+    if (module == nullptr || listener == nullptr) return;
+    kel_hook_list_append(&module->listeners, listener, events, data);
+}
+
+OX_API int ox_impl_module_update_properties(ox_impl_module *module, const kel_dict *dict) {
+    OX_CHECK_MAIN();
+    if (module == nullptr || dict == nullptr) return -EINVAL;
+    return ox_properties_update(module->info, dict);
+}
+
+OX_API int ox_impl_module_schedule_destroy(ox_impl_module *module) {
+    OX_CHECK_MAIN();
+    if (module == nullptr) return -EINVAL;
+    if (module->destroying || module->destroy_scheduled) return 0;
+    module->destroy_scheduled = true;
+    loop_defer(module->context->loop, module, [module] { ox_impl_module_destroy(module); });
+    return 0;
+}

@@ -1,0 +1,212 @@
+// The host's records: context, core, module, stream and the graph that
+// runs streams on the data thread.
+#pragma once
+
+#include <atomic>
+#include <semaphore.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "ombrix/context.h"
+#include "ombrix/core.h"
+#include "ombrix/impl-module.h"
+#include "ombrix/proxy.h"
+#include "ombrix/stream.h"
+#include "playback/source.h"
+
+namespace ox {
+
+// A lock-free ring between one producer thread and one consumer thread.
+template <class T, size_t N>
+struct spsc_ring {
+    static_assert((N & (N - 1)) == 0, "power of two");
+    T items[N]{};
+    std::atomic<size_t> head{0};
+    std::atomic<size_t> tail{0};
+    bool push(const T &v) {
+        size_t t = tail.load(std::memory_order_relaxed);
+        if (t - head.load(std::memory_order_acquire) == N) return false;
+        items[t & (N - 1)] = v;
+        tail.store(t + 1, std::memory_order_release);
+        return true;
+    }
+    bool pop(T &out) {
+        size_t h = head.load(std::memory_order_relaxed);
+        if (h == tail.load(std::memory_order_acquire)) return false;
+        out = items[h & (N - 1)];
+        head.store(h + 1, std::memory_order_release);
+        return true;
+    }
+    // Only while neither side is running.
+    void clear() {
+        head.store(0);
+        tail.store(0);
+    }
+};
+
+struct graph;
+
+} // namespace ox
+
+struct ox_proxy {
+    kel_interface iface; // first: the core's method table is reached through it
+    kel_hook_list listeners;
+};
+
+struct ox_core {
+    ox_proxy proxy; // first: a core is its own proxy
+    kel_hook_list core_listeners;
+    ox_context *context;
+    ox_properties *props;
+    bool own; // the context's own core
+    bool destroying;
+    std::vector<uint8_t> user_data;
+};
+
+struct ox_global {
+    uint32_t id;
+};
+
+struct ox_impl_module {
+    ox_context *context;
+    ox_global global;
+    std::string name;
+    std::string path;
+    void *handle;
+    ox_properties *props;
+    ox_properties *info;
+    kel_hook_list listeners;
+    bool initialized;
+    bool destroy_scheduled;
+    bool destroying;
+};
+
+namespace ox {
+
+enum { MAX_BUFFERS = 4, MAX_PROCESS_CALLS = 8 };
+
+struct stream_buffer {
+    ox_buffer ob; // first: the ox_buffer handed out is the record
+    kel_buffer kb;
+    kel_data data;
+    kel_chunk chunk;
+    std::atomic<bool> with_consumer;
+};
+
+struct process_call {
+    void (*process)(void *data);
+    void *data;
+};
+
+} // namespace ox
+
+struct ox_stream {
+    ox_context *context;
+    ox_core *core;
+    std::string name;
+    ox_properties *props;
+    kel_hook_list listeners;
+    uint32_t node_id;
+    ox_stream_state state;
+    std::string error;
+    bool destroying;
+
+    // connection
+    kel_direction direction;
+    uint32_t flags;
+    uint32_t target;
+    std::vector<std::vector<uint8_t>> params;
+    std::vector<uint8_t> offer;
+
+    // negotiated format and buffers, set at link
+    ox_playback_format fmt;
+    uint32_t frame_size;
+    uint32_t quantum;
+    bool linked;
+    ox::stream_buffer buffers[ox::MAX_BUFFERS];
+    uint32_t n_buffers;
+    void *mem;
+    size_t mem_size;
+    int memfd;
+    ox_playback_source *source;
+    std::string source_text;
+
+    // data plane
+    ox::spsc_ring<ox::stream_buffer *, 8> ready;  // producer -> consumer
+    ox::spsc_ring<ox::stream_buffer *, 8> queued; // consumer -> producer
+    ox::process_call calls[ox::MAX_PROCESS_CALLS];
+    uint32_t n_calls;
+    std::atomic<bool> active;          // the data thread serves the stream
+    std::atomic<bool> process_pending; // process due on the main thread
+    std::atomic<bool> finished_seen;
+    ox_stream *next_node; // the data thread's list of nodes
+    std::atomic<uint64_t> cycles;
+    std::atomic<uint64_t> dequeued;
+    std::atomic<uint64_t> queued_count;
+    std::atomic<uint32_t> starve;
+    std::atomic<uint32_t> override_count;
+    std::atomic<uint32_t> override_offset;
+    std::atomic<uint32_t> override_size;
+};
+
+namespace ox {
+
+struct graph_cmd {
+    enum kind { ADD, REMOVE, SYNC } type;
+    ox_stream *stream;
+};
+
+struct graph {
+    ox_context *context;
+    uint32_t rate;
+    std::atomic<uint32_t> quantum;
+    bool free_running;
+    std::thread thread;
+    bool running;
+    sem_t wake;
+    sem_t ack;
+    spsc_ring<graph_cmd, 64> cmds;
+    int notify_fd;
+    std::atomic<bool> stop;
+    std::atomic<uint64_t> cycles_requested;
+    std::atomic<uint64_t> cycles_done;
+    ox_stream *nodes; // owned by the data thread while it runs
+    bool finished_reported;
+};
+
+int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, bool free_running);
+void graph_shutdown(graph *g);
+// Sends a command and, for REMOVE and SYNC, waits until the data thread has
+// taken it: afterwards the data thread no longer touches the stream.
+void graph_send(graph *g, graph_cmd::kind type, ox_stream *stream);
+void graph_on_notify(graph *g);
+
+} // namespace ox
+
+struct ox_context {
+    ox_main_loop *loop;
+    ox_properties *props;
+    ox_core *own_core;
+    std::string core_name;
+    std::string module_dir;
+    std::vector<ox_impl_module *> modules;
+    std::vector<ox_stream *> streams; // creation order
+    std::vector<ox_core *> cores;
+    uint32_t next_id;
+    double tone_hz;
+    std::string play_file;
+    ox::graph graph;
+    ox_node_func node_func;
+    void *node_data;
+    ox_main_loop_func playback_end_func;
+    void *playback_end_data;
+    std::vector<uint8_t> user_data;
+    bool destroying;
+};
+
+namespace ox {
+void core_free(ox_core *core);
+void stream_core_gone(ox_stream *stream);
+} // namespace ox

@@ -1,0 +1,772 @@
+// Streams and the graph: negotiation and buffers on the main thread, the
+// cycle on the data thread. The steady-state cycle allocates nothing and
+// takes no lock; threads meet only in lock-free rings and atomics.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "objects.h"
+#include "pod-reader.h"
+
+using namespace ox;
+
+namespace {
+
+// The test probe around process calls.
+std::atomic<ox_control_rt_probe> probe_func{nullptr};
+std::atomic<void *> probe_data{nullptr};
+
+void call_process(ox_stream *s) {
+    ox_control_rt_probe probe = probe_func.load(std::memory_order_acquire);
+    void *pdata = probe ? probe_data.load(std::memory_order_acquire) : nullptr;
+    if (probe) probe(pdata, 1);
+    for (uint32_t i = 0; i < s->n_calls; i++)
+        s->calls[i].process(s->calls[i].data);
+    if (probe) probe(pdata, 0);
+}
+
+void notify_main(graph *g) {
+    uint64_t one = 1;
+    (void)!write(g->notify_fd, &one, sizeof(one));
+}
+
+// [data] One cycle of one stream.
+void run_stream_cycle(graph *g, ox_stream *s) {
+    if (!s->active.load(std::memory_order_acquire)) return;
+    s->cycles.fetch_add(1, std::memory_order_relaxed);
+    if (s->direction == KEL_DIRECTION_INPUT) {
+        // the stream consumes: fill a returned buffer from the source
+        uint32_t starve = s->starve.load(std::memory_order_relaxed);
+        if (starve > 0) {
+            s->starve.store(starve - 1, std::memory_order_relaxed);
+        } else {
+            stream_buffer *b;
+            if (s->queued.pop(b)) {
+                uint32_t frames = s->quantum;
+                if (s->source != nullptr)
+                    ox_playback_source_fill(s->source, b->data.data, frames);
+                else
+                    memset(b->data.data, 0, size_t(frames) * s->frame_size);
+                b->chunk.offset = 0;
+                b->chunk.size = frames * s->frame_size;
+                b->chunk.stride = int32_t(s->frame_size);
+                b->chunk.flags = KEL_CHUNK_FLAG_NONE;
+                uint32_t ov = s->override_count.load(std::memory_order_acquire);
+                if (ov > 0) {
+                    b->chunk.offset = s->override_offset.load(std::memory_order_relaxed);
+                    b->chunk.size = s->override_size.load(std::memory_order_relaxed);
+                    s->override_count.store(ov - 1, std::memory_order_relaxed);
+                }
+                b->ob.size = frames;
+                b->ob.requested = frames;
+                b->ob.time = s->cycles.load(std::memory_order_relaxed);
+                s->ready.push(b);
+            }
+        }
+        if (s->source != nullptr && !s->finished_seen.load(std::memory_order_relaxed) &&
+            ox_playback_source_finished(s->source)) {
+            s->finished_seen.store(true, std::memory_order_release);
+            notify_main(g);
+        }
+    } else {
+        // the stream produces: take what it queued, hand it back empty
+        stream_buffer *b;
+        while (s->queued.pop(b)) {
+            b->chunk.size = 0;
+            s->ready.push(b);
+        }
+    }
+    if (s->flags & OX_STREAM_FLAG_RT_PROCESS) {
+        call_process(s);
+    } else if (!s->process_pending.exchange(true, std::memory_order_acq_rel)) {
+        notify_main(g);
+    }
+}
+
+// [data] Takes the commands of the main thread.
+void take_commands(graph *g) {
+    graph_cmd cmd;
+    while (g->cmds.pop(cmd)) {
+        switch (cmd.type) {
+        case graph_cmd::ADD:
+            cmd.stream->next_node = nullptr;
+            if (g->nodes == nullptr) {
+                g->nodes = cmd.stream;
+            } else {
+                ox_stream *n = g->nodes;
+                while (n->next_node != nullptr)
+                    n = n->next_node;
+                n->next_node = cmd.stream;
+            }
+            break;
+        case graph_cmd::REMOVE:
+            for (ox_stream **pp = &g->nodes; *pp != nullptr; pp = &(*pp)->next_node) {
+                if (*pp == cmd.stream) {
+                    *pp = cmd.stream->next_node;
+                    break;
+                }
+            }
+            sem_post(&g->ack);
+            break;
+        case graph_cmd::SYNC: sem_post(&g->ack); break;
+        }
+    }
+}
+
+void run_cycle(graph *g) {
+    for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node)
+        run_stream_cycle(g, s);
+}
+
+uint64_t period_ns(graph *g) {
+    return uint64_t(g->quantum.load(std::memory_order_relaxed)) * 1000000000ull / g->rate;
+}
+
+void data_thread(graph *g) {
+    set_thread_role(thread_role::data);
+    if (g->free_running) {
+        while (!g->stop.load(std::memory_order_acquire)) {
+            while (sem_wait(&g->wake) != 0 && errno == EINTR) {
+            }
+            take_commands(g);
+            uint64_t target = g->cycles_requested.load(std::memory_order_acquire);
+            bool ran = false;
+            while (g->cycles_done.load(std::memory_order_relaxed) < target &&
+                   !g->stop.load(std::memory_order_relaxed)) {
+                run_cycle(g);
+                g->cycles_done.fetch_add(1, std::memory_order_release);
+                ran = true;
+                take_commands(g);
+            }
+            if (ran) notify_main(g);
+        }
+        take_commands(g);
+        return;
+    }
+    sched_param sp{};
+    sp.sched_priority = 20;
+    int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    if (err != 0)
+        ox_log_warn(&log_graph,
+                    "data thread: no real-time priority (%s); running at normal priority",
+                    strerror(err));
+    uint64_t next = monotonic_ns() + period_ns(g);
+    while (!g->stop.load(std::memory_order_acquire)) {
+        timespec ts{time_t(next / 1000000000ull), long(next % 1000000000ull)};
+        int r = sem_clockwait(&g->wake, CLOCK_MONOTONIC, &ts);
+        bool timed_out = r != 0 && errno == ETIMEDOUT;
+        take_commands(g);
+        if (!timed_out) continue;
+        run_cycle(g);
+        g->cycles_done.fetch_add(1, std::memory_order_release);
+        uint64_t now = monotonic_ns();
+        next += period_ns(g);
+        if (next + period_ns(g) < now) // fell behind: start over from now
+            next = now + period_ns(g);
+    }
+    take_commands(g);
+}
+
+uint32_t sample_size(uint32_t format) {
+    return ox_playback_sample_size(format);
+}
+
+void set_state(ox_stream *s, ox_stream_state state, const char *error) {
+    if (s->state == state &&
+        ((error == nullptr && s->error.empty()) || (error != nullptr && s->error == error)))
+        return;
+    ox_stream_state old = s->state;
+    s->state = state;
+    s->error = error ? error : "";
+    const char *err = s->error.empty() ? nullptr : s->error.c_str();
+    emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *data) {
+        if (ev->state_changed) ev->state_changed(data, old, state, err);
+    });
+}
+
+void fail_stream(ox_stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void fail_stream(ox_stream *s, const char *fmt, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    ox_log_error(&log_graph, "stream \"%s\": %s", s->name.c_str(), text);
+    set_state(s, OX_STREAM_STATE_ERROR, text);
+}
+
+void free_buffers(ox_stream *s) {
+    if (s->n_buffers > 0) {
+        for (uint32_t i = 0; i < s->n_buffers; i++) {
+            ox_buffer *b = &s->buffers[i].ob;
+            emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
+                if (ev->remove_buffer) ev->remove_buffer(d, b);
+            });
+        }
+        counts().buffers.fetch_sub(s->n_buffers, std::memory_order_relaxed);
+    }
+    if (s->mem != nullptr) {
+        if (s->memfd >= 0)
+            munmap(s->mem, s->mem_size);
+        else
+            free(s->mem);
+    }
+    if (s->memfd >= 0) close(s->memfd);
+    s->mem = nullptr;
+    s->memfd = -1;
+    s->n_buffers = 0;
+    s->ready.clear();
+    s->queued.clear();
+}
+
+int alloc_buffers(ox_stream *s) {
+    uint32_t maxsize = s->quantum * s->frame_size;
+    size_t plane = KEL_ROUND_UP_N(size_t(maxsize), size_t(64));
+    s->mem_size = plane * MAX_BUFFERS;
+    s->memfd = -1;
+    if (s->flags & OX_STREAM_FLAG_MAP_BUFFERS) {
+        s->memfd = memfd_create("ombrix-buffers", MFD_CLOEXEC);
+        if (s->memfd < 0) return -errno;
+        if (ftruncate(s->memfd, off_t(s->mem_size)) < 0) {
+            int err = errno;
+            close(s->memfd);
+            s->memfd = -1;
+            return -err;
+        }
+        void *mem = mmap(nullptr, s->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, s->memfd, 0);
+        if (mem == MAP_FAILED) {
+            int err = errno;
+            close(s->memfd);
+            s->memfd = -1;
+            return -err;
+        }
+        s->mem = mem;
+    } else {
+        s->mem = calloc(1, s->mem_size);
+        if (s->mem == nullptr) return -ENOMEM;
+    }
+    for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
+        stream_buffer &b = s->buffers[i];
+        b.chunk = {0, 0, int32_t(s->frame_size), 0};
+        b.data.type = s->memfd >= 0 ? KEL_DATA_MemFd : KEL_DATA_MemPtr;
+        b.data.flags = KEL_DATA_FLAG_READWRITE;
+        b.data.fd = s->memfd;
+        b.data.mapoffset = uint32_t(plane * i);
+        b.data.maxsize = maxsize;
+        b.data.data = static_cast<uint8_t *>(s->mem) + plane * i;
+        b.data.chunk = &b.chunk;
+        b.kb = {0, 1, nullptr, &b.data};
+        b.ob = {&b.kb, nullptr, 0, 0, 0};
+        b.with_consumer.store(false);
+    }
+    s->n_buffers = MAX_BUFFERS;
+    counts().buffers.fetch_add(MAX_BUFFERS, std::memory_order_relaxed);
+    s->ready.clear();
+    s->queued.clear();
+    for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
+        // inputs start with every buffer at the producer, outputs with the stream
+        if (s->direction == KEL_DIRECTION_INPUT)
+            s->queued.push(&s->buffers[i]);
+        else
+            s->ready.push(&s->buffers[i]);
+    }
+    for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
+        ox_buffer *b = &s->buffers[i].ob;
+        emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
+            if (ev->add_buffer) ev->add_buffer(d, b);
+        });
+    }
+    return 0;
+}
+
+void snapshot_calls(ox_stream *s) {
+    s->n_calls = 0;
+    kel_list *head = &s->listeners.list;
+    for (kel_list *l = head->next; l != head && s->n_calls < MAX_PROCESS_CALLS; l = l->next) {
+        kel_hook *h = KEL_CONTAINER_OF(l, kel_hook, link);
+        const auto *ev = static_cast<const ox_stream_events *>(h->cb.funcs);
+        if (ev != nullptr && ev->process != nullptr)
+            s->calls[s->n_calls++] = {ev->process, h->cb.data};
+    }
+}
+
+// "node.latency" as N/D, in frames of the graph's rate.
+uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
+    const char *lat = s->props ? ox_properties_get(s->props, "node.latency") : nullptr;
+    if (lat == nullptr) return 0;
+    char *end = nullptr;
+    unsigned long num = strtoul(lat, &end, 10);
+    if (end == lat || *end != '/') return 0;
+    const char *d = end + 1;
+    unsigned long den = strtoul(d, &end, 10);
+    if (end == d || *end != '\0' || den == 0 || num == 0) return 0;
+    uint64_t frames = uint64_t(num) * rate / den;
+    return uint32_t(KEL_MAX(uint64_t(32), KEL_MIN(uint64_t(8192), frames)));
+}
+
+bool other_linked(const ox_stream *s) {
+    for (const ox_stream *o : s->context->streams)
+        if (o != s && o->linked) return true;
+    return false;
+}
+
+void unlink_stream(ox_stream *s) {
+    if (!s->linked) return;
+    s->active.store(false, std::memory_order_release);
+    graph_send(&s->context->graph, graph_cmd::REMOVE, s);
+    s->linked = false;
+    s->process_pending.store(false);
+    free_buffers(s);
+    ox_playback_source_free(s->source);
+    s->source = nullptr;
+}
+
+void link_stream(ox_stream *s) {
+    ox_context *ctx = s->context;
+    graph *g = &ctx->graph;
+    uint32_t want = latency_frames(s, g->rate);
+    if (want != 0 && !other_linked(s)) g->quantum.store(want, std::memory_order_relaxed);
+    s->quantum = g->quantum.load(std::memory_order_relaxed);
+    int r = alloc_buffers(s);
+    if (r < 0) {
+        fail_stream(s, "can't allocate buffers: %s", strerror(-r));
+        return;
+    }
+    if (s->direction == KEL_DIRECTION_INPUT) {
+        if (!ctx->play_file.empty()) {
+            s->source = ox_playback_source_new_file(&s->fmt, ctx->play_file.c_str());
+            s->source_text = "playback source (file " + ctx->play_file + ")";
+        } else {
+            s->source = ox_playback_source_new_tone(&s->fmt, ctx->tone_hz);
+            char text[64];
+            snprintf(text, sizeof(text), "playback source (tone %g Hz)", ctx->tone_hz);
+            s->source_text = text;
+        }
+        if (s->source == nullptr) {
+            int err = errno;
+            free_buffers(s);
+            fail_stream(s, "can't start the playback source: %s", strerror(err));
+            return;
+        }
+    } else {
+        s->source_text = "graph output (discarded)";
+    }
+    snapshot_calls(s);
+    s->finished_seen.store(false);
+    s->process_pending.store(false);
+    s->linked = true;
+    g->finished_reported = false;
+    bool inactive = (s->flags & OX_STREAM_FLAG_INACTIVE) != 0;
+    s->active.store(!inactive, std::memory_order_release);
+    graph_send(g, graph_cmd::ADD, s);
+    if (ctx->node_func) {
+        const char *node_name = ox_properties_get(s->props, "node.name");
+        ox_node_info info{};
+        info.id = s->node_id;
+        info.name = node_name ? node_name : s->name.c_str();
+        info.media_class = ox_properties_get(s->props, "media.class");
+        info.format = s->fmt.format;
+        info.rate = s->fmt.rate;
+        info.channels = s->fmt.channels;
+        info.position = s->fmt.has_position ? s->fmt.position : nullptr;
+        info.n_position = s->fmt.has_position ? s->fmt.channels : 0;
+        info.linked_to = s->source_text.c_str();
+        ctx->node_func(ctx->node_data, &info);
+    }
+    if (!inactive) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
+}
+
+// [main] The deferred half of connect: read the offer, then link.
+void negotiate(ox_stream *s) {
+    if (s->state != OX_STREAM_STATE_CONNECTING) return;
+    if (s->offer.empty()) {
+        fail_stream(s, "no EnumFormat parameter was offered");
+        return;
+    }
+    offered_format f;
+    const char *why = "unreadable";
+    if (read_enum_format(s->offer.data(), s->offer.size(), &f, &why) < 0) {
+        fail_stream(s, "can't read the offered format: %s", why);
+        return;
+    }
+    if (f.media_type != 1 || f.media_subtype != 1) {
+        fail_stream(s, "only raw audio is served (media type %u, subtype %u offered)", f.media_type,
+                    f.media_subtype);
+        return;
+    }
+    uint32_t ss = sample_size(f.format);
+    if (ss == 0) {
+        fail_stream(s, "sample format %u is unknown or has no size", f.format);
+        return;
+    }
+    if (f.channels == 0 && f.n_position > 0) f.channels = f.n_position;
+    if (f.channels == 0 || f.channels > 64) {
+        fail_stream(s, "channel count %u is not served (1 to 64)", f.channels);
+        return;
+    }
+    if (f.n_position != 0 && f.n_position != f.channels) {
+        fail_stream(s, "%u channel positions for %u channels", f.n_position, f.channels);
+        return;
+    }
+    memset(&s->fmt, 0, sizeof(s->fmt));
+    s->fmt.format = f.format;
+    s->fmt.rate = f.rate != 0 ? f.rate : s->context->graph.rate;
+    s->fmt.channels = f.channels;
+    s->fmt.has_position = f.n_position != 0;
+    memcpy(s->fmt.position, f.position, sizeof(uint32_t) * f.n_position);
+    s->frame_size = ss * f.channels;
+    set_state(s, OX_STREAM_STATE_PAUSED, nullptr);
+    if (s->state != OX_STREAM_STATE_PAUSED) return; // a listener moved it on
+    if (s->flags & OX_STREAM_FLAG_AUTOCONNECT) link_stream(s);
+}
+
+ox_stream *stream_of(ox_stream *s) {
+    return s;
+}
+
+} // namespace
+
+namespace ox {
+
+int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, bool free_running) {
+    g->context = context;
+    g->rate = rate;
+    g->quantum.store(quantum);
+    g->free_running = free_running;
+    g->nodes = nullptr;
+    g->running = false;
+    g->stop.store(false);
+    g->cycles_requested.store(0);
+    g->cycles_done.store(0);
+    g->notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g->notify_fd < 0) return -errno;
+    sem_init(&g->wake, 0, 0);
+    sem_init(&g->ack, 0, 0);
+    loop_add_fd(context->loop, g->notify_fd, [g] { graph_on_notify(g); });
+    try {
+        g->thread = std::thread(data_thread, g);
+        g->running = true;
+    } catch (...) {
+        ox_log_error(&log_graph, "can't start the data thread; streams run without one");
+    }
+    return 0;
+}
+
+void graph_shutdown(graph *g) {
+    if (g->running) {
+        g->stop.store(true, std::memory_order_release);
+        sem_post(&g->wake);
+        g->thread.join();
+        g->running = false;
+    }
+    loop_remove_fd(g->context->loop, g->notify_fd);
+    close(g->notify_fd);
+    g->notify_fd = -1;
+    sem_destroy(&g->wake);
+    sem_destroy(&g->ack);
+}
+
+void graph_send(graph *g, graph_cmd::kind type, ox_stream *stream) {
+    if (!g->running) {
+        // no data thread: the main thread owns the node list
+        g->cmds.push({type, stream});
+        take_commands(g);
+        if (type != graph_cmd::ADD)
+            while (sem_trywait(&g->ack) == 0) {
+            }
+        return;
+    }
+    while (!g->cmds.push({type, stream}))
+        sched_yield(); // full: the data thread is draining it
+    sem_post(&g->wake);
+    if (type == graph_cmd::ADD) return;
+    while (sem_wait(&g->ack) != 0 && errno == EINTR) {
+    }
+}
+
+void graph_on_notify(graph *g) {
+    uint64_t v;
+    (void)!read(g->notify_fd, &v, sizeof(v));
+    ox_context *ctx = g->context;
+    // process of streams served on the main thread
+    for (size_t i = 0; i < ctx->streams.size(); i++) {
+        ox_stream *s = ctx->streams[i];
+        if (s->linked && !(s->flags & OX_STREAM_FLAG_RT_PROCESS) &&
+            s->process_pending.exchange(false, std::memory_order_acq_rel)) {
+            ox_control_rt_probe probe = probe_func.load(std::memory_order_acquire);
+            void *pdata = probe ? probe_data.load(std::memory_order_acquire) : nullptr;
+            if (probe) probe(pdata, 1);
+            emit<ox_stream_events>(&s->listeners, 0, [](const ox_stream_events *ev, void *d) {
+                if (ev->process) ev->process(d);
+            });
+            if (probe) probe(pdata, 0);
+            // the stream may be gone now; restart the scan from where we are
+            if (i >= ctx->streams.size() || ctx->streams[i] != s) i = i > 0 ? i - 1 : 0;
+        }
+    }
+    // the end of played files
+    if (!g->finished_reported && ctx->playback_end_func && !ctx->play_file.empty()) {
+        bool any = false, all = true;
+        for (ox_stream *s : ctx->streams) {
+            if (!s->linked || s->source == nullptr) continue;
+            any = true;
+            if (!s->finished_seen.load(std::memory_order_acquire)) all = false;
+        }
+        if (any && all) {
+            g->finished_reported = true;
+            ctx->playback_end_func(ctx->playback_end_data);
+        }
+    }
+}
+
+void stream_core_gone(ox_stream *s) {
+    unlink_stream(s);
+    s->core = nullptr;
+    loop_cancel(s->context->loop, s);
+    if (s->state != OX_STREAM_STATE_UNCONNECTED && s->state != OX_STREAM_STATE_ERROR)
+        set_state(s, OX_STREAM_STATE_UNCONNECTED, "the connection was closed");
+}
+
+} // namespace ox
+
+OX_API ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *props) {
+    OX_CHECK_MAIN();
+    if (int err = take_failure(OX_CONTROL_STREAM_NEW)) {
+        ox_properties_free(props);
+        errno = err;
+        return nullptr;
+    }
+    if (core == nullptr || name == nullptr || core->destroying) {
+        ox_properties_free(props);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (props == nullptr) {
+        props = ox_properties_new(nullptr, nullptr);
+        if (props == nullptr) return nullptr;
+    }
+    auto *s = new (std::nothrow) ox_stream();
+    if (s == nullptr) {
+        ox_properties_free(props);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->context = core->context;
+    s->core = core;
+    s->name = name;
+    s->props = props;
+    kel_hook_list_init(&s->listeners);
+    s->node_id = core->context->next_id++;
+    s->state = OX_STREAM_STATE_UNCONNECTED;
+    s->memfd = -1;
+    core->context->streams.push_back(s);
+    counts().streams.fetch_add(1, std::memory_order_relaxed);
+    return stream_of(s);
+}
+
+OX_API void ox_stream_destroy(ox_stream *stream) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr || stream->destroying) return;
+    stream->destroying = true;
+    // off the data thread first: no process runs from here on
+    unlink_stream(stream);
+    loop_cancel(stream->context->loop, stream);
+    emit<ox_stream_events>(&stream->listeners, 0, [](const ox_stream_events *ev, void *data) {
+        if (ev->destroy) ev->destroy(data);
+    });
+    hook_list_detach_all(&stream->listeners);
+    auto &streams = stream->context->streams;
+    for (auto it = streams.begin(); it != streams.end(); ++it) {
+        if (*it == stream) {
+            streams.erase(it);
+            break;
+        }
+    }
+    ox_properties_free(stream->props);
+    delete stream;
+    counts().streams.fetch_sub(1, std::memory_order_relaxed);
+}
+
+OX_API void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
+                                   const ox_stream_events *events, void *data) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr || listener == nullptr) return;
+    kel_hook_list_append(&stream->listeners, listener, events, data);
+    if (stream->linked) {
+        // the data thread holds a copy of the process calls: swap it while
+        // the stream is off the graph
+        graph *g = &stream->context->graph;
+        graph_send(g, graph_cmd::REMOVE, stream);
+        snapshot_calls(stream);
+        graph_send(g, graph_cmd::ADD, stream);
+    }
+}
+
+OX_API int ox_stream_connect(ox_stream *stream, kel_direction direction, uint32_t target_id,
+                             uint32_t flags, const kel_pod **params, uint32_t n_params) {
+    OX_CHECK_MAIN();
+    if (int err = take_failure(OX_CONTROL_STREAM_CONNECT)) return -err;
+    if (stream == nullptr || (n_params > 0 && params == nullptr)) return -EINVAL;
+    if (direction != KEL_DIRECTION_INPUT && direction != KEL_DIRECTION_OUTPUT) return -EINVAL;
+    if (stream->core == nullptr) return -EPIPE;
+    if (stream->state != OX_STREAM_STATE_UNCONNECTED && stream->state != OX_STREAM_STATE_ERROR)
+        return -EBUSY;
+    std::vector<std::vector<uint8_t>> copies;
+    std::vector<uint8_t> offer;
+    for (uint32_t i = 0; i < n_params; i++) {
+        if (params[i] == nullptr) return -EINVAL;
+        uint32_t size;
+        memcpy(&size, params[i], sizeof(size));
+        if (size > (1u << 20)) return -EINVAL; // no parameter is that large
+        const auto *bytes = reinterpret_cast<const uint8_t *>(params[i]);
+        copies.emplace_back(bytes, bytes + 8 + size);
+        if (offer.empty() && pod_is_enum_format(bytes, 8 + size_t(size))) offer = copies.back();
+    }
+    stream->direction = direction;
+    stream->target = target_id;
+    stream->flags = flags;
+    stream->params = std::move(copies);
+    stream->offer = std::move(offer);
+    set_state(stream, OX_STREAM_STATE_CONNECTING, nullptr);
+    loop_defer(stream->context->loop, stream, [stream] { negotiate(stream); });
+    int forced = take_connect_result();
+    return forced >= 0 ? forced : 0;
+}
+
+OX_API int ox_stream_disconnect(ox_stream *stream) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr) return -EINVAL;
+    unlink_stream(stream);
+    loop_cancel(stream->context->loop, stream);
+    set_state(stream, OX_STREAM_STATE_UNCONNECTED, nullptr);
+    return 0;
+}
+
+OX_API ox_stream_state ox_stream_get_state(ox_stream *stream, const char **error) {
+    if (stream == nullptr) {
+        if (error) *error = nullptr;
+        return OX_STREAM_STATE_ERROR;
+    }
+    if (error) *error = stream->error.empty() ? nullptr : stream->error.c_str();
+    return stream->state;
+}
+
+OX_API const char *ox_stream_state_as_string(ox_stream_state state) {
+    switch (state) {
+    case OX_STREAM_STATE_ERROR: return "error";
+    case OX_STREAM_STATE_UNCONNECTED: return "unconnected";
+    case OX_STREAM_STATE_CONNECTING: return "connecting";
+    case OX_STREAM_STATE_PAUSED: return "paused";
+    case OX_STREAM_STATE_STREAMING: return "streaming";
+    }
+    return "invalid-state";
+}
+
+OX_API const ox_properties *ox_stream_get_properties(ox_stream *stream) {
+    return stream ? stream->props : nullptr;
+}
+
+OX_API uint32_t ox_stream_get_node_id(ox_stream *stream) {
+    return stream ? stream->node_id : OX_ID_ANY;
+}
+
+OX_API ox_buffer *ox_stream_dequeue_buffer(ox_stream *stream) {
+    stream_buffer *b;
+    if (stream == nullptr || !stream->ready.pop(b)) {
+        errno = EPIPE;
+        return nullptr;
+    }
+    b->with_consumer.store(true, std::memory_order_relaxed);
+    stream->dequeued.fetch_add(1, std::memory_order_relaxed);
+    return &b->ob;
+}
+
+OX_API int ox_stream_queue_buffer(ox_stream *stream, ox_buffer *buffer) {
+    if (stream == nullptr || buffer == nullptr) return -EINVAL;
+    stream_buffer *b = nullptr;
+    for (uint32_t i = 0; i < stream->n_buffers; i++)
+        if (&stream->buffers[i].ob == buffer) b = &stream->buffers[i];
+    if (b == nullptr || !b->with_consumer.load(std::memory_order_relaxed)) return -EINVAL;
+    b->with_consumer.store(false, std::memory_order_relaxed);
+    if (!stream->queued.push(b)) return -ENOSPC; // cannot happen: the ring holds every buffer
+    stream->queued_count.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// ---- control: streams ------------------------------------------------------------
+
+OX_API void ox_control_stream_set_state(ox_stream *stream, ox_stream_state state,
+                                        const char *error) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr) return;
+    if (stream->linked)
+        stream->active.store(state == OX_STREAM_STATE_STREAMING, std::memory_order_release);
+    set_state(stream, state, error);
+}
+
+OX_API void ox_control_stream_override_chunk(ox_stream *stream, uint32_t offset, uint32_t size,
+                                             uint32_t count) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr) return;
+    stream->override_offset.store(offset, std::memory_order_relaxed);
+    stream->override_size.store(size, std::memory_order_relaxed);
+    stream->override_count.store(count, std::memory_order_release);
+}
+
+OX_API void ox_control_stream_starve(ox_stream *stream, uint32_t count) {
+    OX_CHECK_MAIN();
+    if (stream != nullptr) stream->starve.store(count, std::memory_order_relaxed);
+}
+
+OX_API ox_stream *ox_control_context_get_stream(ox_context *context, uint32_t index) {
+    OX_CHECK_MAIN();
+    if (context == nullptr || index >= context->streams.size()) return nullptr;
+    return context->streams[index];
+}
+
+OX_API const kel_pod *ox_control_stream_get_offer(ox_stream *stream) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr || stream->offer.empty()) return nullptr;
+    return reinterpret_cast<const kel_pod *>(stream->offer.data());
+}
+
+OX_API void ox_control_stream_get_stats(ox_stream *stream, ox_control_stream_stats *stats) {
+    OX_CHECK_MAIN();
+    if (stats == nullptr) return;
+    *stats = {};
+    if (stream == nullptr) return;
+    stats->cycles = stream->cycles.load(std::memory_order_acquire);
+    stats->dequeued = stream->dequeued.load(std::memory_order_acquire);
+    stats->queued = stream->queued_count.load(std::memory_order_acquire);
+}
+
+OX_API int ox_control_run_cycles(ox_context *context, uint64_t cycles) {
+    OX_CHECK_MAIN();
+    if (context == nullptr) return -EINVAL;
+    graph *g = &context->graph;
+    if (!g->free_running || !g->running) return -EINVAL;
+    uint64_t target = g->cycles_requested.fetch_add(cycles) + cycles;
+    sem_post(&g->wake);
+    uint64_t deadline = monotonic_ns() + 60ull * 1000000000ull;
+    while (g->cycles_done.load(std::memory_order_acquire) < target) {
+        if (monotonic_ns() > deadline) return -ETIMEDOUT;
+        int r = ox_main_loop_iterate(context->loop, 100);
+        if (r < 0) return r;
+    }
+    // what the last cycles left for the main thread
+    graph_on_notify(g);
+    return 0;
+}
+
+OX_API void ox_control_set_rt_probe(ox_control_rt_probe probe, void *data) {
+    OX_CHECK_MAIN();
+    probe_data.store(data, std::memory_order_release);
+    probe_func.store(probe, std::memory_order_release);
+}
