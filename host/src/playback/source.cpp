@@ -310,6 +310,10 @@ bool default_positions(uint32_t channels, uint32_t *pos) {
     return true;
 }
 
+bool is_known_position(uint32_t pos) {
+    return pos != KEL_AUDIO_CHANNEL_UNKNOWN && pos != KEL_AUDIO_CHANNEL_NA;
+}
+
 // Positions of the file's channels; false when the file has none.
 bool file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
     if (channels <= max_channels) {
@@ -318,7 +322,7 @@ bool file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
             bool any = false;
             for (uint32_t i = 0; i < channels; i++) {
                 pos[i] = position_from_sndfile(map[i]);
-                any = any || pos[i] != KEL_AUDIO_CHANNEL_UNKNOWN;
+                any = any || is_known_position(pos[i]);
             }
             if (any) return true;
         }
@@ -326,7 +330,16 @@ bool file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
     return default_positions(channels, pos);
 }
 
+// A sink whose positions are all unknown has no usable map either.
+bool sink_positioned(const ox_playback_format *fmt) {
+    if (!fmt->has_position) return false;
+    for (uint32_t c = 0; c < fmt->channels; c++)
+        if (is_known_position(fmt->position[c])) return true;
+    return false;
+}
+
 int32_t find_position(const uint32_t *pos, uint32_t n, uint32_t want) {
+    if (!is_known_position(want)) return -1;
     for (uint32_t i = 0; i < n; i++)
         if (pos[i] == want) return int32_t(i);
     return -1;
@@ -335,7 +348,7 @@ int32_t find_position(const uint32_t *pos, uint32_t n, uint32_t want) {
 void build_routes(ox_playback_source *src, const ox_playback_format *fmt, SNDFILE *sf) {
     const uint32_t fch = src->file_channels;
     uint32_t pos[max_channels];
-    bool positioned = fmt->has_position && file_positions(sf, fch, pos);
+    bool positioned = sink_positioned(fmt) && file_positions(sf, fch, pos);
     for (uint32_t c = 0; c < src->channels; c++) {
         channel_route &rt = src->route[c];
         rt = {-1, -1};

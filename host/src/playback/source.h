@@ -20,8 +20,8 @@
 // with two exceptions a listener expects: a MONO file feeds every front
 // position (FL, FR and FC), so mono is heard in both ears, and a MONO sink
 // position takes the mean of the file's FL and FR (or its FC) when the file
-// has no MONO channel. When the sink has no positions, or the file's channel
-// count has no usual layout and no channel map, channels map by index.
+// has no MONO channel. When the sink has no known positions, or the file's
+// channel count has no usual layout and no channel map, channels map by index.
 #pragma once
 
 #include <cstdint>

@@ -306,6 +306,7 @@ TEST_F(PlaybackFile, MapsChannelsByPosition) {
          {0, l6, l5, l4}},
         {"six into mono", six, make_format(FMT_F32LE, 48000, {MONO}), {(l1 + l2) / 2}},
         {"six by index", six, unpositioned(FMT_F32LE, 48000, 3), {l1, l2, l3}},
+        {"six, sink positions unknown", six, make_format(FMT_F32LE, 48000, {0, 0}), {l1, l2}},
         {"mono into fronts",
          mono,
          make_format(FMT_F32LE, 48000, {FL, FR, FC, LFE, RL}),
