@@ -253,6 +253,31 @@ TEST_F(PlaybackFile, ResamplesToTheSinkRate) {
     }
 }
 
+TEST_F(PlaybackFile, ShortAndEmptyFilesEndCleanly) {
+    // Resampled lengths follow the ratio even when the file is shorter than
+    // the resampler's own delay; an empty file is finished from the start.
+    const struct {
+        uint32_t frames, file_rate, sink_rate;
+    } cases[] = {
+        {0, 48000, 48000},  {0, 44100, 48000},    {1, 44100, 48000},
+        {10, 44100, 48000}, {1000, 48000, 44100}, {333, 22050, 96000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.frames << " frames " << c.file_rate << " -> " << c.sink_rate);
+        std::string path = write("short.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.file_rate, 1,
+                                 c.frames, [](uint32_t, uint32_t) { return 0.5f; });
+        ox_playback_format fmt = make_format(FMT_F32LE, c.sink_rate, {FL, FR});
+        source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
+        ASSERT_TRUE(src) << strerror(errno);
+        std::vector<uint8_t> out = drain(src.get(), 8);
+        const double want = double(c.frames) * c.sink_rate / c.file_rate;
+        EXPECT_NEAR(double(out.size() / 8), want, 2);
+        EXPECT_TRUE(ox_playback_source_finished(src.get()));
+        EXPECT_EQ(ox_playback_source_underruns(src.get()), 0u);
+    }
+}
+
 // Every file channel holds a constant: (index + 1) / 8.
 float channel_level(uint32_t, uint32_t c) {
     return float(c + 1) / 8.0f;
