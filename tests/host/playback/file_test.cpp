@@ -159,7 +159,7 @@ TEST_F(PlaybackFile, PlaysEverySampleWhenTheRatesAgree) {
 TEST_F(PlaybackFile, StreamsALongFileThroughTheFeederWithoutLosingFrames) {
     // Much longer than the ring: the feeder has to keep refilling it.
     const uint32_t rate = 48000, frames = rate * 4 + 123;
-    auto value = [](uint32_t n, uint32_t c) { return float(int(n % 509) - 254) / 256.0f + c * 0; };
+    auto value = [](uint32_t n, uint32_t) { return float(int(n % 509) - 254) / 256.0f; };
     std::string path = write("long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 1, frames, value);
     ox_playback_format fmt = make_format(FMT_S16LE, rate, {MONO});
     source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
