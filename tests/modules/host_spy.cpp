@@ -2,6 +2,7 @@
 
 #include "host_spy.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -11,6 +12,15 @@
 namespace {
 
 host_spy_record record;
+ox_control_op fail_op = OX_CONTROL_OP_COUNT;
+int fail_err = 0;
+
+// Called at the module's call of `op`, before it is forwarded.
+void arm_if(ox_control_op op) {
+    if (fail_op != op) return;
+    ox_control_fail(op, fail_err, 0, 1);
+    fail_op = OX_CONTROL_OP_COUNT;
+}
 
 template <typename F>
 F next(const char *name) {
@@ -25,26 +35,20 @@ bool from_module(void *caller) {
            strstr(info.dli_fname, "libombrix-module-ostrel-sink") != nullptr;
 }
 
-std::string describe(const ox_properties *props) {
-    if (props == nullptr) return "(no set)";
-    std::string out;
-    for (uint32_t i = 0; i < props->dict.n_items; i++) {
-        const kel_dict_item &it = props->dict.items[i];
-        if (!out.empty()) out += ' ';
-        out += it.key;
-        out += '=';
-        out += it.value != nullptr ? it.value : "(null)";
-    }
-    return out;
-}
-
 } // namespace
 
 host_spy_record host_spy_get() {
     return record;
 }
+
 void host_spy_reset() {
     record = host_spy_record{};
+    fail_op = OX_CONTROL_OP_COUNT;
+}
+
+void host_spy_fail_module_call(ox_control_op op, int err) {
+    fail_op = op;
+    fail_err = err;
 }
 
 extern "C" {
@@ -54,14 +58,15 @@ OX_EXPORT ox_core *ox_context_connect(ox_context *context, ox_properties *props,
     using fn = ox_core *(*)(ox_context *, ox_properties *, size_t);
     static fn real = next<fn>("ox_context_connect");
     bool mine = from_module(__builtin_return_address(0));
-    std::string desc = mine ? describe(props) : std::string();
+    if (mine) {
+        const char *remote = props != nullptr ? ox_properties_get(props, "remote.name") : nullptr;
+        record.connect_remote = remote != nullptr ? remote : "(absent)";
+        arm_if(OX_CONTROL_CONTEXT_CONNECT);
+    }
     ox_core *core = real(context, props, user_data_size);
     if (mine) {
-        int err = errno;
         record.connects++;
-        record.connect_props = desc;
         record.connected_core = core;
-        errno = err;
     }
     return core;
 }
@@ -87,8 +92,47 @@ OX_EXPORT ox_stream *ox_stream_new(ox_core *core, const char *name, ox_propertie
     if (mine) {
         record.stream_news++;
         record.stream_name = name != nullptr ? name : "(null)";
+        arm_if(OX_CONTROL_STREAM_NEW);
     }
     return real(core, name, props);
+}
+
+OX_EXPORT int ox_stream_connect(ox_stream *stream, enum kel_direction direction, uint32_t target_id,
+                                uint32_t flags, const struct kel_pod **params, uint32_t n_params) {
+    using fn = int (*)(ox_stream *, kel_direction, uint32_t, uint32_t, const kel_pod **, uint32_t);
+    static fn real = next<fn>("ox_stream_connect");
+    if (from_module(__builtin_return_address(0))) {
+        record.connect_direction = direction;
+        record.connect_target = target_id;
+        record.connect_flags = flags;
+        record.connect_n_params = n_params;
+        arm_if(OX_CONTROL_STREAM_CONNECT);
+    }
+    return real(stream, direction, target_id, flags, params, n_params);
+}
+
+OX_EXPORT ox_properties *ox_properties_new(const char *key, ...) {
+    // Rebuilt from the pairs: there is no va_list form to forward to.
+    using fn = ox_properties *(*)(const char *, ...);
+    static fn real = next<fn>("ox_properties_new");
+    if (from_module(__builtin_return_address(0))) arm_if(OX_CONTROL_PROPERTIES_NEW);
+    ox_properties *props = real(nullptr);
+    if (props == nullptr) return nullptr;
+    va_list args;
+    va_start(args, key);
+    for (const char *k = key; k != nullptr; k = va_arg(args, const char *)) {
+        const char *v = va_arg(args, const char *);
+        ox_properties_set(props, k, v);
+    }
+    va_end(args);
+    return props;
+}
+
+OX_EXPORT ox_properties *ox_properties_new_string(const char *str) {
+    using fn = ox_properties *(*)(const char *);
+    static fn real = next<fn>("ox_properties_new_string");
+    if (from_module(__builtin_return_address(0))) arm_if(OX_CONTROL_PROPERTIES_NEW_STRING);
+    return real(str);
 }
 
 } // extern "C"

@@ -276,6 +276,10 @@ TEST(OstrelSinkProperties, StreamIsNamedAndConnectedAsAnAutoLinkedInput) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(host_spy_get().stream_news, 1u);
     EXPECT_EQ(host_spy_get().stream_name, "ostrel sink");
+    EXPECT_EQ(host_spy_get().connect_direction, KEL_DIRECTION_INPUT);
+    EXPECT_EQ(host_spy_get().connect_target, OX_ANY_TARGET);
+    EXPECT_EQ(host_spy_get().connect_flags, 21u);
+    EXPECT_EQ(host_spy_get().connect_n_params, 1u);
     ox_stream *s = h.stream();
     ASSERT_NE(s, nullptr);
     // The host links an auto-connected stream and maps its buffers: one
@@ -309,11 +313,11 @@ TEST(OstrelSinkProperties, DebugLineShowsTheArgumentsAsReceived) {
         EXPECT_EQ(lines[0].level, 'D');
         void *p = nullptr;
         const std::string &t = lines[0].text;
-        size_t at = t.find("module ");
-        ASSERT_NE(at, std::string::npos) << t;
-        ASSERT_EQ(sscanf(t.c_str() + at, "module %p: new ", &p), 1) << t;
+        ASSERT_EQ(sscanf(t.c_str(), "module %p: new ", &p), 1) << t;
         EXPECT_NE(p, nullptr);
-        EXPECT_TRUE(ends_with(t, std::string(": new ") + c.shown)) << t;
+        char want[256];
+        snprintf(want, sizeof(want), "module %p: new %s", p, c.shown);
+        EXPECT_EQ(t, want);
         ox_impl_module_destroy(m);
     }
 }
@@ -337,12 +341,12 @@ const failure_case failure_cases[] = {
      [] { alloc_probe_fail_calloc_from("libombrix-module-ostrel-sink", ENOMEM); }, -ENOMEM,
      nullptr},
     {"argument properties", true, false, "",
-     [] { ox_control_fail(OX_CONTROL_PROPERTIES_NEW_STRING, ENOMEM, 0, 1); }, -ENOMEM,
+     [] { host_spy_fail_module_call(OX_CONTROL_PROPERTIES_NEW_STRING, ENOMEM); }, -ENOMEM,
      "can't create properties: Cannot allocate memory"},
     {"argument text that does not parse", true, false, "node.name={", nullptr, -EINVAL,
      "can't create properties: Invalid argument"},
     {"stream properties", true, false, "",
-     [] { ox_control_fail(OX_CONTROL_PROPERTIES_NEW, EMFILE, 0, 1); }, -EMFILE,
+     [] { host_spy_fail_module_call(OX_CONTROL_PROPERTIES_NEW, EMFILE); }, -EMFILE,
      "can't create properties: Too many open files"},
     {"format U16BE", true, false, "stream.props={ audio.format=U16BE }", nullptr, -EINVAL,
      "can't parse audio format"},
@@ -357,18 +361,18 @@ const failure_case failure_cases[] = {
     {"format ENCODED", true, false, "stream.props={ audio.format=ENCODED }", nullptr, -EINVAL,
      "can't parse audio format"},
     {"opening the core", true, true, "",
-     [] { ox_control_fail(OX_CONTROL_CONTEXT_CONNECT, EHOSTUNREACH, 0, 1); }, -EHOSTUNREACH,
+     [] { host_spy_fail_module_call(OX_CONTROL_CONTEXT_CONNECT, EHOSTUNREACH); }, -EHOSTUNREACH,
      "can't connect: No route to host"},
     {"no such remote", true, true, "remote.name=elsewhere", nullptr, -ECONNREFUSED,
      "can't connect: Connection refused"},
     {"stream creation", true, false, "",
-     [] { ox_control_fail(OX_CONTROL_STREAM_NEW, ENOMEM, 0, 1); }, -ENOMEM, nullptr},
+     [] { host_spy_fail_module_call(OX_CONTROL_STREAM_NEW, ENOMEM); }, -ENOMEM, nullptr},
     {"stream creation on an opened core", true, true, "",
-     [] { ox_control_fail(OX_CONTROL_STREAM_NEW, ENOSPC, 0, 1); }, -ENOSPC, nullptr},
+     [] { host_spy_fail_module_call(OX_CONTROL_STREAM_NEW, ENOSPC); }, -ENOSPC, nullptr},
     {"stream connection", true, false, "",
-     [] { ox_control_fail(OX_CONTROL_STREAM_CONNECT, EIO, 0, 1); }, -EIO, nullptr},
+     [] { host_spy_fail_module_call(OX_CONTROL_STREAM_CONNECT, EIO); }, -EIO, nullptr},
     {"stream connection on an opened core", true, true, "",
-     [] { ox_control_fail(OX_CONTROL_STREAM_CONNECT, EBUSY, 0, 1); }, -EBUSY, nullptr},
+     [] { host_spy_fail_module_call(OX_CONTROL_STREAM_CONNECT, EBUSY); }, -EBUSY, nullptr},
 };
 
 TEST(OstrelSinkFailures, EveryFailureReportsAndReleasesEverything) {
@@ -408,7 +412,7 @@ TEST(OstrelSinkFailures, EveryFailureReportsAndReleasesEverything) {
             EXPECT_TRUE(errors.empty()) << errors.front();
         } else {
             ASSERT_EQ(errors.size(), 1u);
-            EXPECT_TRUE(ends_with(errors[0], c.message)) << errors[0];
+            EXPECT_EQ(errors[0], c.message);
         }
         // An opened core is closed again whatever failed after it.
         host_spy_record spy = host_spy_get();
@@ -464,10 +468,10 @@ TEST(OstrelSinkCore, SharedCoreIsReusedAndLeftAloneWithItsListenersRemoved) {
 TEST(OstrelSinkCore, OpenedCoreIsClosedAtTeardown) {
     const struct {
         const char *args;
-        const char *connect_props;
+        const char *remote; // "remote.name" of the connection's property set
     } cases[] = {
-        {"", "remote.name=(null)"},
-        {"remote.name=ombrix-0", "remote.name=ombrix-0"},
+        {"", "(absent)"},
+        {"remote.name=ombrix-0", "ombrix-0"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -480,7 +484,7 @@ TEST(OstrelSinkCore, OpenedCoreIsClosedAtTeardown) {
         ASSERT_NE(m, nullptr) << strerror(errno);
         host_spy_record spy = host_spy_get();
         EXPECT_EQ(spy.connects, 1u);
-        EXPECT_EQ(spy.connect_props, c.connect_props);
+        EXPECT_EQ(spy.connect_remote, c.remote);
         EXPECT_NE(spy.connected_core, nullptr);
         EXPECT_EQ(counts().cores, before.cores + 1);
 
@@ -533,7 +537,7 @@ TEST(OstrelSinkCore, CoreErrorsAreLoggedAndOnlyABrokenCoreEndsTheInstance) {
         } else {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].level, 'E');
-            EXPECT_TRUE(ends_with(lines[0].text, c.line)) << lines[0].text;
+            EXPECT_EQ(lines[0].text, c.line);
         }
 
         // The request is carried out later, by the main loop.
@@ -557,12 +561,21 @@ TEST(OstrelSinkCore, LossOfTheCoreEndsTheInstanceWithoutDisconnecting) {
         ASSERT_NE(core, nullptr);
 
         ox_control_core_drop(core);
-        EXPECT_EQ(host_spy_get().schedule_destroys, 1u);
+        // The stream on the lost core may ask as well; repeats are harmless.
+        EXPECT_GE(host_spy_get().schedule_destroys, 1u);
+        EXPECT_EQ(counts().modules, before.modules + 1) << "destroyed later, not inside";
         h.drain();
-        EXPECT_EQ(counts().modules, before.modules);
         EXPECT_EQ(host_spy_get().disconnects, 0u) << "the core is gone already";
-        EXPECT_EQ(counts().streams, before.streams);
-        EXPECT_EQ(counts().properties, before.properties);
+        ox_control_counts after = counts();
+        if (own) {
+            EXPECT_EQ(after, before);
+        } else {
+            // The context's own core is gone with whatever it held.
+            EXPECT_EQ(after.modules, before.modules);
+            EXPECT_EQ(after.streams, before.streams);
+            EXPECT_EQ(after.buffers, before.buffers);
+            EXPECT_EQ(after.cores, before.cores - 1);
+        }
     }
 }
 
@@ -592,15 +605,15 @@ std::vector<buffer_line> buffer_lines(log_capture &log) {
     return out;
 }
 
-// 30 frames of S16 stereo: every plane holds 120 bytes.
-const extra_props quantum30 = {{"graph.quantum", "30"}};
+// 60 frames of S16 mono: every plane holds 120 bytes.
+const extra_props quantum60 = {{"graph.quantum", "60"}};
 
 } // namespace
 
 TEST(OstrelSinkStream, ProcessReportsTheRegionClampedToThePlane) {
-    host h(quantum30);
+    host h(quantum60);
     set_module_level(KEL_LOG_LEVEL_INFO);
-    ox_impl_module *m = h.load("");
+    ox_impl_module *m = h.load("audio.position=[ MONO ]");
     ASSERT_NE(m, nullptr);
     ox_stream *s = h.stream();
     ASSERT_NE(s, nullptr);
@@ -671,7 +684,7 @@ TEST(OstrelSinkStream, NoBufferLogsOnceAtDebugAndQueuesNothing) {
         if (level == KEL_LOG_LEVEL_DEBUG) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].level, 'D');
-            EXPECT_TRUE(ends_with(lines[0].text, "out of buffers: Broken pipe")) << lines[0].text;
+            EXPECT_EQ(lines[0].text, "out of buffers: Broken pipe");
         } else {
             EXPECT_TRUE(lines.empty());
         }

@@ -85,9 +85,8 @@ class log_capture {
     std::vector<log_line> lines_;
 };
 
-// The host writes "<level letter> <time> <topic> <file:line> <function>:
-// <text>"-like lines; the topic is found by name, the text as what follows
-// the function's colon. Only the level letter, the topic and the text are
+// The host writes "<level letter> <date> <time> [<topic>] <file>:<line>
+// <function>(): <text>"; the level letter, the topic and the text are
 // compared.
 inline log_line log_capture::parse(const char *line, size_t len) {
     log_line l;
@@ -95,17 +94,13 @@ inline log_line log_capture::parse(const char *line, size_t len) {
     while (!l.raw.empty() && (l.raw.back() == '\n' || l.raw.back() == '\r'))
         l.raw.pop_back();
     l.level = l.raw.empty() ? '?' : l.raw[0];
-    size_t t = l.raw.find(topic);
-    if (t != std::string::npos && (t == 0 || l.raw[t - 1] == ' ' || l.raw[t - 1] == '[')) {
-        l.topic = topic;
-    } else {
-        // the topic is the third blank-separated field
-        size_t a = l.raw.find(' ');
-        size_t b = a == std::string::npos ? a : l.raw.find(' ', a + 1);
-        size_t c = b == std::string::npos ? b : l.raw.find(' ', b + 1);
-        if (c != std::string::npos) l.topic = l.raw.substr(b + 1, c - b - 1);
+    size_t open = l.raw.find(" [");
+    size_t close = open == std::string::npos ? open : l.raw.find("] ", open);
+    if (close != std::string::npos) {
+        l.topic = l.raw.substr(open + 2, close - open - 2);
+        size_t text = l.raw.find("(): ", close);
+        if (text != std::string::npos) l.text = l.raw.substr(text + 4);
     }
-    l.text = l.raw;
     return l;
 }
 
@@ -153,8 +148,14 @@ struct host {
     host(const host &) = delete;
     host &operator=(const host &) = delete;
 
+    // Loads an instance and lets the host finish what it defers to the main
+    // loop (negotiating and linking the stream).
     ox_impl_module *load(const char *args) {
-        return ox_context_load_module(context, module_name, args, nullptr);
+        ox_impl_module *m = ox_context_load_module(context, module_name, args, nullptr);
+        int err = errno;
+        drain();
+        errno = err;
+        return m;
     }
     // Runs every piece of main-loop work that is ready, such as a scheduled
     // module destruction.
