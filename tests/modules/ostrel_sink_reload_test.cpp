@@ -67,5 +67,6 @@ TEST(OstrelSinkReload, ThousandLoadsLeaveNothingBehind) {
 
     EXPECT_EQ(counts(), before);
     EXPECT_EQ(count_fds(), fds);
-    EXPECT_EQ(count_maps(), maps);
+    // Mappings may merge or be given back, never pile up.
+    EXPECT_LE(count_maps(), maps);
 }
