@@ -1,0 +1,267 @@
+// Tokenizer throughput on generated documents, beside memchr over the same
+// bytes; channel list parsing; format and channel name lookups.
+//
+// Tokenizers are reached through the `walkers` table below: to compare
+// another one, add a row with its two walks and every document is run
+// through it in the same binary.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kel/param/audio/raw-json.h"
+#include "kel/param/audio/raw-types.h"
+#include "kel/utils/json.h"
+
+namespace {
+
+// ---- Documents -----------------------------------------------------------
+
+constexpr size_t DOC_SIZE = 4 << 20;
+
+struct Doc {
+    const char *name;
+    std::string text;
+};
+
+struct Gen {
+    std::mt19937 rng{12345};
+    std::string out;
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    void word(int min, int max) {
+        int n = min + pick(max - min + 1);
+        for (int i = 0; i < n; i++)
+            out += static_cast<char>('a' + pick(26));
+    }
+    void number() {
+        static const char *const forms[] = {"%d", "-%d", "%d.%d", "%de%d", "-%d.%de-%d"};
+        char buf[64];
+        snprintf(buf, sizeof(buf), forms[pick(5)], pick(100000), pick(1000), pick(30));
+        out += buf;
+    }
+};
+
+// Objects as in configuration files: short keys, short string values,
+// numbers, booleans, small nested objects and lists.
+std::string make_config() {
+    Gen g;
+    g.out = "[\n";
+    bool first = true;
+    while (g.out.size() < DOC_SIZE) {
+        if (!first) g.out += ",\n";
+        first = false;
+        g.out += "  { \"name\": \"";
+        g.word(4, 16);
+        g.out += "\", \"node.rate\": ";
+        g.number();
+        g.out += ", \"enabled\": ";
+        g.out += g.pick(2) ? "true" : "false";
+        g.out += ", \"audio.position\": [ \"FL\", \"FR\", \"FC\", \"LFE\" ],\n    \"props\": { ";
+        for (int i = 0, n = 2 + g.pick(6); i < n; i++) {
+            if (i) g.out += ", ";
+            g.out += '"';
+            g.word(3, 12);
+            g.out += "\": ";
+            if (g.pick(2)) {
+                g.out += '"';
+                g.word(1, 20);
+                g.out += '"';
+            } else {
+                g.number();
+            }
+        }
+        g.out += " } }";
+    }
+    g.out += "\n]\n";
+    return g.out;
+}
+
+// Long strings with a few escapes and multi-byte characters.
+std::string make_strings() {
+    Gen g;
+    g.out = "[";
+    while (g.out.size() < DOC_SIZE) {
+        if (g.out.size() > 1) g.out += ", ";
+        g.out += '"';
+        for (int i = 0, n = 1000 + g.pick(60000); i < n; i++) {
+            int k = g.pick(100);
+            if (k == 0)
+                g.out += "\\n";
+            else if (k == 1)
+                g.out += "\\u00e9";
+            else if (k == 2)
+                g.out += "\xc3\xa9";
+            else if (k < 15)
+                g.out += ' ';
+            else
+                g.out += static_cast<char>('a' + g.pick(26));
+        }
+        g.out += '"';
+    }
+    g.out += "]";
+    return g.out;
+}
+
+// Numbers in arrays of arrays.
+std::string make_numbers() {
+    Gen g;
+    g.out = "[";
+    while (g.out.size() < DOC_SIZE) {
+        if (g.out.size() > 1) g.out += ",\n";
+        g.out += '[';
+        for (int i = 0, n = 8 + g.pick(64); i < n; i++) {
+            if (i) g.out += ", ";
+            g.number();
+        }
+        g.out += ']';
+    }
+    g.out += "]";
+    return g.out;
+}
+
+const std::vector<Doc> &docs() {
+    static const std::vector<Doc> d = {
+        {"config", make_config()},
+        {"strings", make_strings()},
+        {"numbers", make_numbers()},
+    };
+    return d;
+}
+
+// ---- Walkers ---------------------------------------------------------------
+
+// A tokenizer under test. Both walks return the number of tokens seen, or
+// -1 when the text was refused.
+struct json_walker {
+    const char *name;
+    // Every token, entering every container.
+    long (*walk_all)(const char *data, size_t size);
+    // The top-level container skipped whole.
+    long (*skip_top)(const char *data, size_t size);
+};
+
+long kel_walk_level(kel_json *it) {
+    long n = 0;
+    const char *v;
+    int r;
+    while ((r = kel_json_next(it, &v)) > 0) {
+        n++;
+        if (kel_json_is_container(v, r)) {
+            kel_json sub;
+            kel_json_enter(it, &sub);
+            long m = kel_walk_level(&sub);
+            if (m < 0) return -1;
+            n += m;
+        }
+    }
+    return r < 0 ? -1 : n;
+}
+
+long kel_walk_all(const char *data, size_t size) {
+    kel_json it;
+    kel_json_init(&it, data, size);
+    return kel_walk_level(&it);
+}
+
+long kel_skip_top(const char *data, size_t size) {
+    kel_json it;
+    kel_json_init(&it, data, size);
+    const char *v;
+    long n = 0;
+    int r;
+    while ((r = kel_json_next(&it, &v)) > 0)
+        n++;
+    return r < 0 ? -1 : n;
+}
+
+const json_walker walkers[] = {
+    {"kel_json", kel_walk_all, kel_skip_top},
+};
+
+void BM_Walk(benchmark::State &state, const json_walker *w, const Doc *doc, bool enter) {
+    const char *data = doc->text.data();
+    const size_t size = doc->text.size();
+    long tokens = 0;
+    for (auto _ : state) {
+        tokens = enter ? w->walk_all(data, size) : w->skip_top(data, size);
+        benchmark::DoNotOptimize(tokens);
+    }
+    if (tokens < 0) {
+        state.SkipWithError("text refused");
+        return;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+// The floor: one pass over the same bytes looking for a byte that is not there.
+void BM_Memchr(benchmark::State &state, const Doc *doc) {
+    const char *data = doc->text.data();
+    const size_t size = doc->text.size();
+    for (auto _ : state) {
+        const void *p = memchr(data, '\x01', size);
+        benchmark::DoNotOptimize(p);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+[[maybe_unused]] const bool registered = [] {
+    for (const Doc &doc : docs()) {
+        benchmark::RegisterBenchmark((std::string("Memchr/") + doc.name).c_str(), BM_Memchr, &doc);
+        for (const json_walker &w : walkers) {
+            benchmark::RegisterBenchmark(
+                (std::string("WalkAll/") + w.name + "/" + doc.name).c_str(), BM_Walk, &w, &doc,
+                true);
+            benchmark::RegisterBenchmark(
+                (std::string("SkipTop/") + w.name + "/" + doc.name).c_str(), BM_Walk, &w, &doc,
+                false);
+        }
+    }
+    return true;
+}();
+
+// ---- Channel lists and name lookups ------------------------------------------
+
+void BM_ParsePosition(benchmark::State &state) {
+    static const char list[] = "[ FL FR FC LFE RL RR ]";
+    uint32_t pos[64], n = 0;
+    for (auto _ : state) {
+        int r = kel_audio_parse_position(list, sizeof(list) - 1, pos, &n);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(pos);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (sizeof(list) - 1));
+}
+BENCHMARK(BM_ParsePosition);
+
+const char *const format_names[] = {"S16", "S16LE", "F32P", "F64OE", "nope"};
+const char *const channel_names[] = {"FL", "RR", "AUX0", "AUX63", "nope"};
+
+void BM_FormatLookup(benchmark::State &state) {
+    const char *name = format_names[state.range(0)];
+    state.SetLabel(name);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(name);
+        uint32_t v = kel_type_audio_format_from_short_name(name);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_FormatLookup)->DenseRange(0, KEL_N_ELEMENTS(format_names) - 1);
+
+void BM_ChannelLookup(benchmark::State &state) {
+    const char *name = channel_names[state.range(0)];
+    state.SetLabel(name);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(name);
+        uint32_t v = kel_type_audio_channel_from_short_name(name);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_ChannelLookup)->DenseRange(0, KEL_N_ELEMENTS(channel_names) - 1);
+
+} // namespace
