@@ -322,6 +322,39 @@ TEST(OstrelSinkProperties, DebugLineShowsTheArgumentsAsReceived) {
     }
 }
 
+TEST(OstrelSinkObject, TopicLivesWhileTheObjectIsLoaded) {
+    host h;
+    EXPECT_EQ(ox_control_log_topic_find(topic), nullptr);
+    ox_impl_module *a = h.load("");
+    ASSERT_NE(a, nullptr);
+    const kel_log_topic *t = ox_control_log_topic_find(topic);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->topic, topic);
+    ox_impl_module *b = h.load("");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(ox_control_log_topic_find(topic), t) << "one topic per loaded object";
+    ox_impl_module_destroy(a);
+    EXPECT_EQ(ox_control_log_topic_find(topic), t);
+    ox_impl_module_destroy(b); // the last instance: the object is unloaded
+    EXPECT_EQ(ox_control_log_topic_find(topic), nullptr);
+}
+
+TEST(OstrelSinkObject, ExportsOnlyTheEntryPoint) {
+    std::string cmd = std::string("nm -D --defined-only ") + OSTREL_MODULE_DIR +
+                      "/libombrix-module-ostrel-sink.so";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> symbols;
+    char line[512];
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        char type = 0;
+        char name[256];
+        if (sscanf(line, "%*s %c %255s", &type, name) == 2) symbols.push_back(name);
+    }
+    ASSERT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(symbols, std::vector<std::string>{"ombrix__module_init"});
+}
+
 // ---------------------------------------------------------------------------
 // Every way the entry can fail: its result, its one message, and nothing of
 // the instance left behind.
