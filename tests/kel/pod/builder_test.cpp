@@ -394,6 +394,22 @@ TEST(PodBuilder, GrowingCallbackMatchesLargeBuffer) {
     }
 }
 
+// The padding after a closed container can itself need the callback; the
+// header address returned must be that of the moved buffer.
+TEST(PodBuilder, PopResultPointsIntoTheMovedBuffer) {
+    kel_pod_builder b;
+    Growing g(&b, 16);
+    kel_pod_frame f;
+    kel_pod_builder_push_choice(&b, &f, KEL_CHOICE_None, 0);
+    kel_pod_builder_float(&b, 1.0f); // ends at 28: grows to exactly 28
+    EXPECT_EQ(g.calls, 1);
+    kel_pod *p = kel_pod_builder_pop(&b, &f);
+    EXPECT_EQ(g.calls, 2); // the padding to 32
+    EXPECT_EQ(p, (kel_pod *)b.data);
+    EXPECT_EQ(p->size, 20u);
+    EXPECT_EQ(p->type, (uint32_t)KEL_TYPE_Choice);
+}
+
 struct Failing {
     static int overflow(void *data, uint32_t size) {
         auto *f = static_cast<Failing *>(data);

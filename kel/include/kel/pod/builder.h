@@ -175,6 +175,9 @@ static inline struct kel_pod *kel_pod_builder_pop(struct kel_pod_builder *builde
     builder->state.flags = frame->flags;
     // The padding belongs to the parents, not to the closed container.
     kel_pod_builder_pad(builder, builder->state.offset);
+    // The padding may have had the callback move the buffer: point into
+    // the current one.
+    if (pod != nullptr) pod = KEL_PTROFF(builder->data, frame->offset, struct kel_pod);
     return pod;
 }
 
