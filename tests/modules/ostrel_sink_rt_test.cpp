@@ -2,6 +2,7 @@
 // buffer comes back, nothing inside the callback allocates or locks, and the
 // instance can go away while the data thread runs.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,13 @@ namespace {
 struct probe_state {
     uint64_t calls;
 };
+
+// Counts lines without allocating, so it can stay installed while the
+// probe counts.
+std::atomic<uint64_t> lines_logged{0};
+void count_line(void *, const char *, size_t) {
+    lines_logged.fetch_add(1);
+}
 
 // Called by the host around each process callback, on the thread that runs
 // it; only the enter call is counted here, with plain code that neither
@@ -61,11 +69,15 @@ TEST(OstrelSinkRealTime, FreeRunningCyclesReturnEveryBufferWithoutAllocatingOrLo
 
     constexpr uint64_t cycles = 100000;
     probe_state probe{};
+    lines_logged = 0;
+    ox_control_set_log_sink(count_line, nullptr);
     alloc_probe_reset();
     ox_control_set_rt_probe(rt_probe, &probe);
     ASSERT_GE(ox_control_run_cycles(h.context, cycles), 0);
     ox_control_set_rt_probe(nullptr, nullptr);
+    ox_control_set_log_sink(nullptr, nullptr);
     alloc_probe_counts c = alloc_probe_get();
+    EXPECT_EQ(lines_logged.load(), 0u) << "below INFO a cycle logs nothing";
 
     ox_control_stream_stats st{};
     ox_control_stream_get_stats(s, &st);
@@ -87,8 +99,8 @@ TEST(OstrelSinkRealTime, InfoLinesAllocateNothingEither) {
     set_module_level(KEL_LOG_LEVEL_INFO);
     ox_impl_module *m = h.load("");
     ASSERT_NE(m, nullptr);
-    // Lines go to /dev/null-like silence: a sink that drops them.
-    ox_control_set_log_sink([](void *, const char *, size_t) {}, nullptr);
+    lines_logged = 0;
+    ox_control_set_log_sink(count_line, nullptr);
 
     constexpr uint64_t cycles = 2000;
     probe_state probe{};
@@ -99,6 +111,7 @@ TEST(OstrelSinkRealTime, InfoLinesAllocateNothingEither) {
     ox_control_set_log_sink(nullptr, nullptr);
     alloc_probe_counts c = alloc_probe_get();
     EXPECT_EQ(probe.calls, cycles);
+    EXPECT_EQ(lines_logged.load(), cycles) << "one line per buffer";
     EXPECT_EQ(c.allocs, 0u);
     EXPECT_EQ(c.locks, 0u);
     ox_impl_module_destroy(m);

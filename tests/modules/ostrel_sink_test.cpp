@@ -755,11 +755,14 @@ TEST(OstrelSinkStream, OnlyErrorAndUnconnectedEndTheInstance) {
 
 TEST(OstrelSinkStream, PositiveConnectResultsAreSuccess) {
     host h;
+    ox_control_counts before = counts();
     for (int result : {1, 5, 0x40000001, 0x7fffffff}) {
         SCOPED_TRACE(result);
         ox_control_stream_connect_result(result);
         ox_impl_module *m = h.load("");
         ASSERT_NE(m, nullptr) << strerror(errno);
+        ASSERT_NE(h.stream(), nullptr);
         ox_impl_module_destroy(m);
     }
+    EXPECT_EQ(counts(), before);
 }
