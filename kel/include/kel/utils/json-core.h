@@ -226,165 +226,207 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
     uint32_t utf8_remain = 0;
     const auto &tab = kel_json_bytes;
 
-    *value = iter->cur;
-    if (iter->state & __ERROR_SYSTEM) return -1;
+    // Worked on in locals (the caller's `*value` may alias the record) and
+    // stored back on every exit.
+    const char *cur = iter->cur;
+    const char *const end = iter->end;
+    const char *tok = cur; // start of the current token
+    uint32_t state = iter->state;
+    uint32_t depth = iter->depth;
 
-    for (; iter->cur < iter->end; iter->cur++) {
-        const uint8_t c = static_cast<uint8_t>(*iter->cur);
-    again:
-        uint32_t flag = iter->state & __FLAGS;
-        switch (iter->state & ~__FLAGS) {
+    *value = cur;
+    if (state & __ERROR_SYSTEM) return -1;
+
+    auto done = [&](int res) {
+        iter->cur = cur;
+        iter->state = state;
+        iter->depth = depth;
+        *value = tok;
+        return res;
+    };
+    auto fail = [&](uint32_t err) {
+        iter->cur = cur;
+        iter->depth = depth;
+        *value = tok;
+        return kel_json_raise(iter, err);
+    };
+
+    while (cur < end) {
+        uint32_t flag = state & __FLAGS;
+        switch (state & ~__FLAGS) {
         case __NONE:
-            iter->state = __STRUCT | (iter->state & 0xf90);
-            iter->depth = 0;
-            goto again;
+            // The byte is handled again under __STRUCT.
+            state = __STRUCT | (state & 0xf90);
+            depth = 0;
+            continue;
 
-        case __STRUCT:
+        case __STRUCT: {
+            const uint8_t c = static_cast<uint8_t>(*cur);
             switch (tab.structural[c]) {
-            case KEL_JSON_STRUCT_SKIP: continue;
-            case KEL_JSON_STRUCT_COMMENT: iter->state = __COMMENT | flag; continue;
+            case KEL_JSON_STRUCT_SKIP:
+                while (++cur < end &&
+                       tab.structural[static_cast<uint8_t>(*cur)] == KEL_JSON_STRUCT_SKIP) {
+                }
+                continue;
+            case KEL_JSON_STRUCT_COMMENT:
+                state = __COMMENT | flag;
+                cur++;
+                continue;
             case KEL_JSON_STRUCT_SEP:
-                if (flag & __ARRAY_FLAG)
-                    return kel_json_raise(iter, __ERROR_INVALID_ARRAY_SEPARATOR);
-                if (!(flag & __KEY_FLAG)) return kel_json_raise(iter, __ERROR_EXPECTED_OBJECT_KEY);
-                iter->state |= __SUB_FLAG;
+                if (flag & __ARRAY_FLAG) return fail(__ERROR_INVALID_ARRAY_SEPARATOR);
+                if (!(flag & __KEY_FLAG)) return fail(__ERROR_EXPECTED_OBJECT_KEY);
+                state |= __SUB_FLAG;
+                cur++;
                 continue;
             case KEL_JSON_STRUCT_OPEN: {
                 const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
                 if (!holder_is_array) {
                     if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG))
-                        return kel_json_raise(iter, __ERROR_EXPECTED_OBJECT_KEY);
+                        return fail(__ERROR_EXPECTED_OBJECT_KEY);
                     flag &= ~__KEY_FLAG;
                 }
                 if (c == '[')
                     flag |= __ARRAY_FLAG | __SUB_FLAG;
                 else
                     flag = (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
-                if (iter->depth == 0) {
+                if (depth == 0) {
                     flag =
                         holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
                 } else {
-                    const uint32_t bit = iter->depth - 1;
-                    if (bit > 511) return kel_json_raise(iter, __ERROR_TOO_DEEP_NESTING);
+                    const uint32_t bit = depth - 1;
+                    if (bit > 511) return fail(__ERROR_TOO_DEEP_NESTING);
                     const uint64_t mask = uint64_t(1) << (bit & 63);
                     if (holder_is_array)
                         array_stack[bit >> 6] |= mask;
                     else
                         array_stack[bit >> 6] &= ~mask;
                 }
-                iter->state = __STRUCT | flag;
-                *value = iter->cur;
-                if (++iter->depth == 1) {
-                    iter->cur++;
-                    return 1;
-                }
+                state = __STRUCT | flag;
+                tok = cur++;
+                if (++depth == 1) return done(1);
                 continue;
             }
             case KEL_JSON_STRUCT_CLOSE: {
-                if (c == ']' && !(flag & __ARRAY_FLAG))
-                    return kel_json_raise(iter, __ERROR_EXPECTED_OBJECT_CLOSE);
-                if (c == '}' && (flag & __ARRAY_FLAG))
-                    return kel_json_raise(iter, __ERROR_EXPECTED_ARRAY_CLOSE);
-                if (flag & __KEY_FLAG) return kel_json_raise(iter, __ERROR_EXPECTED_OBJECT_VALUE);
+                if (c == ']' && !(flag & __ARRAY_FLAG)) return fail(__ERROR_EXPECTED_OBJECT_CLOSE);
+                if (c == '}' && (flag & __ARRAY_FLAG)) return fail(__ERROR_EXPECTED_ARRAY_CLOSE);
+                if (flag & __KEY_FLAG) return fail(__ERROR_EXPECTED_OBJECT_VALUE);
                 flag |= __SUB_FLAG;
-                iter->state = __STRUCT | flag;
-                if (iter->depth == 0) {
-                    if (iter->parent == nullptr)
-                        return kel_json_raise(iter, __ERROR_MISMATCHED_BRACKET);
-                    // The parent resumes on this bracket and closes it itself.
-                    iter->parent->cur = iter->cur;
-                    return 0;
+                state = __STRUCT | flag;
+                if (depth == 0) {
+                    if (iter->parent == nullptr) return fail(__ERROR_MISMATCHED_BRACKET);
+                    // Parked on the bracket: the parent resumes here and
+                    // closes the container itself.
+                    int res = done(0);
+                    iter->parent->cur = cur;
+                    return res;
                 }
                 bool is_array;
-                if (--iter->depth == 0) {
+                if (--depth == 0) {
                     is_array = (flag & __PREV_ARRAY_FLAG) != 0;
                 } else {
-                    const uint32_t bit = iter->depth - 1;
-                    if (bit > 511) return kel_json_raise(iter, __ERROR_TOO_DEEP_NESTING);
+                    const uint32_t bit = depth - 1;
+                    if (bit > 511) return fail(__ERROR_TOO_DEEP_NESTING);
                     is_array = (array_stack[bit >> 6] >> (bit & 63)) & 1;
                 }
                 flag = is_array ? (flag | __ARRAY_FLAG) : (flag & ~__ARRAY_FLAG);
-                iter->state = __STRUCT | flag | __SUB_FLAG;
+                state = __STRUCT | flag | __SUB_FLAG;
+                cur++;
                 continue;
             }
-            case KEL_JSON_STRUCT_ESC: return kel_json_raise(iter, __ERROR_ESCAPE_NOT_ALLOWED);
+            case KEL_JSON_STRUCT_ESC: return fail(__ERROR_ESCAPE_NOT_ALLOWED);
             case KEL_JSON_STRUCT_QUOTE:
             case KEL_JSON_STRUCT_BARE:
                 // A token after a key is its value and marks the level as
                 // holding pairs; outside arrays tokens alternate key, value.
                 if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
                 if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
-                *value = iter->cur;
-                iter->state = (c == '"' ? __STRING : __BARE) | flag;
+                tok = cur++;
+                state = (c == '"' ? __STRING : __BARE) | flag;
                 continue;
-            default: return kel_json_raise(iter, __ERROR_CHARACTERS_NOT_ALLOWED);
+            default: return fail(__ERROR_CHARACTERS_NOT_ALLOWED);
             }
+        }
 
-        case __BARE:
-            switch (tab.bare[c]) {
-            case KEL_JSON_BARE_PART: continue;
-            case KEL_JSON_BARE_END:
-                iter->state = __STRUCT | flag;
-                if (iter->depth == 0) return static_cast<int>(iter->cur - *value);
-                goto again;
-            case KEL_JSON_BARE_ESC: return kel_json_raise(iter, __ERROR_ESCAPE_NOT_ALLOWED);
-            default: return kel_json_raise(iter, __ERROR_CHARACTERS_NOT_ALLOWED);
+        case __BARE: {
+            uint8_t cls;
+            while ((cls = tab.bare[static_cast<uint8_t>(*cur)]) == KEL_JSON_BARE_PART) {
+                if (++cur == end) goto text_end;
             }
+            if (cls == KEL_JSON_BARE_END) {
+                // The byte that ends the word is handled again under __STRUCT.
+                state = __STRUCT | flag;
+                if (depth == 0) return done(static_cast<int>(cur - tok));
+                continue;
+            }
+            return fail(cls == KEL_JSON_BARE_ESC ? __ERROR_ESCAPE_NOT_ALLOWED
+                                                 : __ERROR_CHARACTERS_NOT_ALLOWED);
+        }
 
-        case __STRING:
-            switch (tab.string[c]) {
-            case KEL_JSON_STRING_PLAIN: continue;
+        case __STRING: {
+            uint8_t cls;
+            while ((cls = tab.string[static_cast<uint8_t>(*cur)]) == KEL_JSON_STRING_PLAIN) {
+                if (++cur == end) goto text_end;
+            }
+            switch (cls) {
             case KEL_JSON_STRING_QUOTE:
-                iter->state = __STRUCT | flag;
-                if (iter->depth == 0) {
-                    iter->cur++;
-                    return static_cast<int>(iter->cur - *value);
-                }
+                state = __STRUCT | flag;
+                cur++;
+                if (depth == 0) return done(static_cast<int>(cur - tok));
                 continue;
-            case KEL_JSON_STRING_ESC: iter->state = __ESC | flag; continue;
+            case KEL_JSON_STRING_ESC:
+                state = __ESC | flag;
+                cur++;
+                continue;
             case KEL_JSON_STRING_UTF8_1:
             case KEL_JSON_STRING_UTF8_2:
             case KEL_JSON_STRING_UTF8_3:
-                utf8_remain += tab.string[c];
-                iter->state = __UTF8 | flag;
+                utf8_remain += cls;
+                state = __UTF8 | flag;
+                cur++;
                 continue;
-            default: return kel_json_raise(iter, __ERROR_CHARACTERS_NOT_ALLOWED);
+            default: return fail(__ERROR_CHARACTERS_NOT_ALLOWED);
             }
+        }
 
         case __UTF8:
-            if (!tab.utf8[c]) return kel_json_raise(iter, __ERROR_CHARACTERS_NOT_ALLOWED);
-            if (--utf8_remain == 0) iter->state = __STRING | flag;
+            if (!tab.utf8[static_cast<uint8_t>(*cur)]) return fail(__ERROR_CHARACTERS_NOT_ALLOWED);
+            if (--utf8_remain == 0) state = __STRING | flag;
+            cur++;
             continue;
 
         case __ESC:
-            if (!tab.escape[c]) return kel_json_raise(iter, __ERROR_INVALID_ESCAPE);
-            iter->state = __STRING | flag;
+            if (!tab.escape[static_cast<uint8_t>(*cur)]) return fail(__ERROR_INVALID_ESCAPE);
+            state = __STRING | flag;
+            cur++;
             continue;
 
         case __COMMENT:
-            if (tab.comment[c]) iter->state = __STRUCT | flag;
+            while (!tab.comment[static_cast<uint8_t>(*cur)]) {
+                if (++cur == end) goto text_end;
+            }
+            state = __STRUCT | flag;
+            cur++;
             continue;
 
-        default: return kel_json_raise(iter, __ERROR_INVALID_STATE);
+        default: return fail(__ERROR_INVALID_STATE);
         }
     }
 
-    // End of the text.
-    const uint32_t flag = iter->state & __FLAGS;
-    if (iter->depth > 0 || iter->parent != nullptr)
-        return kel_json_raise(iter, __ERROR_MISMATCHED_BRACKET);
-    switch (iter->state & ~__FLAGS) {
+text_end : {
+    const uint32_t flag = state & __FLAGS;
+    if (depth > 0 || iter->parent != nullptr) return fail(__ERROR_MISMATCHED_BRACKET);
+    switch (state & ~__FLAGS) {
     case __STRING:
     case __UTF8:
-    case __ESC: return kel_json_raise(iter, __ERROR_UNFINISHED_STRING);
-    case __COMMENT: return 0;
+    case __ESC: return fail(__ERROR_UNFINISHED_STRING);
+    case __COMMENT: return done(0);
     }
-    if ((flag & __KEY_FLAG) && (flag & __SUB_FLAG))
-        return kel_json_raise(iter, __ERROR_EXPECTED_OBJECT_VALUE);
-    if ((iter->state & ~__FLAGS) == __STRUCT) return 0;
+    if ((flag & __KEY_FLAG) && (flag & __SUB_FLAG)) return fail(__ERROR_EXPECTED_OBJECT_VALUE);
+    if ((state & ~__FLAGS) == __STRUCT) return done(0);
     // A bare word that runs to the end, or a fresh iterator over an empty text.
-    iter->state = __STRUCT | flag;
-    return static_cast<int>(iter->cur - *value);
+    state = __STRUCT | flag;
+    return done(static_cast<int>(cur - tok));
+}
 }
 
 static inline int kel_json_is_container(const char *val, int len) {
