@@ -58,6 +58,8 @@ const struct kel_log_topic *const mod_topic = &mod_topic_value;
 #define mod_log_error(...) ox_log_error(mod_topic, __VA_ARGS__)
 #define mod_log_debug(...) ox_log_debug(mod_topic, __VA_ARGS__)
 
+// Published as users have always read it, the "]" that closes the position
+// entry and the trailing blank included.
 const char *const module_usage = "( node.latency=<latency as fraction> ) "
                                  "( node.name=<name of the nodes> ) "
                                  "( node.description=<description of the nodes> ) "
