@@ -12,12 +12,9 @@
 
 #include <gtest/gtest.h>
 
-// ombrix.h first: daemon.h (through control.h) uses the log levels without
-// including them.
-#include "ombrix/ombrix.h"
-
 #include "ombrix/control.h"
 #include "ombrix/daemon.h"
+#include "ombrix/ombrix.h"
 
 #ifndef OSTREL_MODULE_DIR
 #error "OSTREL_MODULE_DIR must name the directory of the built modules"
