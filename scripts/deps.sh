@@ -2,7 +2,8 @@
 # Installs the system packages the build needs, only those that are missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-      libsndfile1-dev libsamplerate0-dev libclang-rt-14-dev)
+      libsndfile1-dev libsamplerate0-dev libclang-rt-14-dev
+      libjsmn-dev rapidjson-dev libsimdjson-dev pkg-config)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
