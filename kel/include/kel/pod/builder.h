@@ -80,49 +80,133 @@ static inline bool kel_ptrinside(const void *p1, size_t s1, const void *p2, size
     return false;
 }
 
-// Appends `size` bytes from `data`; null `data` reserves the bytes without
-// writing them. The only operation that writes caller data to the buffer.
-static inline int kel_pod_builder_raw(struct kel_pod_builder *builder, const void *data,
-                                      uint32_t size) {
+// memmove for the small sizes of headers, values and padding, inline:
+// every load comes before any store, so overlapping ranges are safe too.
+static inline void kel_pod_builder_copy_(void *dst, const void *src, uint32_t size) {
+    auto *d = static_cast<uint8_t *>(dst);
+    const auto *s = static_cast<const uint8_t *>(src);
+    if (size >= 8 && size <= 16) {
+        uint64_t head, tail;
+        memcpy(&head, s, 8);
+        memcpy(&tail, s + size - 8, 8);
+        memcpy(d, &head, 8);
+        memcpy(d + size - 8, &tail, 8);
+    } else if (size >= 4 && size < 8) {
+        uint32_t head, tail;
+        memcpy(&head, s, 4);
+        memcpy(&tail, s + size - 4, 4);
+        memcpy(d, &head, 4);
+        memcpy(d + size - 4, &tail, 4);
+    } else if (size > 0 && size < 4) {
+        const uint8_t first = s[0], middle = s[size / 2], last = s[size - 1];
+        d[0] = first;
+        d[size / 2] = middle;
+        d[size - 1] = last;
+    } else if (size > 16) {
+        memmove(d, s, size);
+    }
+}
+
+// Counts `size` more bytes in the offset and in every open frame, whether
+// they were stored or not.
+static inline void kel_pod_builder_advance_(struct kel_pod_builder *builder, uint32_t size) {
+    builder->state.offset += size;
+    for (struct kel_pod_frame *f = builder->state.frame; f != nullptr; f = f->parent)
+        f->pod.size += size;
+}
+
+// The rare path of a write, kept out of line so that the common one stays
+// small enough to inline into every writer.
+#if defined(__GNUC__)
+#define KEL_POD_BUILDER_COLD_ __attribute__((noinline, cold))
+#else
+#define KEL_POD_BUILDER_COLD_
+#endif
+
+// raw for a write that does not fit: the callback may make room, else
+// nothing is copied.
+KEL_POD_BUILDER_COLD_ static inline int
+kel_pod_builder_raw_overflow_(struct kel_pod_builder *builder, const void *data, uint32_t size) {
     const uint32_t offset = builder->state.offset;
     const uint64_t end = (uint64_t)offset + size;
     const void *src = data;
     bool in_buffer = false;
     size_t distance = 0;
-    int res = 0;
+    int res = -ENOSPC;
 
-    if (end > builder->size) {
-        // A source inside our own buffer must be found again if the callback
-        // moves the buffer.
-        if (data != nullptr && kel_ptrinside(builder->data, builder->size, data, size, nullptr)) {
-            in_buffer = true;
-            distance = (uintptr_t)data - (uintptr_t)builder->data;
-        }
-        res = -ENOSPC;
-        // The callback is only asked while everything so far fitted, and
-        // never for a total it cannot be told in 32 bits.
-        const auto *cb =
-            static_cast<const struct kel_pod_builder_callbacks *>(builder->callbacks.funcs);
-        if (offset <= builder->size && end <= UINT32_MAX && cb != nullptr &&
-            cb->overflow != nullptr)
-            res = cb->overflow(builder->callbacks.data, (uint32_t)end);
+    // A source inside our own buffer must be found again if the callback
+    // moves the buffer.
+    if (data != nullptr && kel_ptrinside(builder->data, builder->size, data, size, nullptr)) {
+        in_buffer = true;
+        distance = (uintptr_t)data - (uintptr_t)builder->data;
     }
+    // The callback is only asked while everything so far fitted, and never
+    // for a total it cannot be told in 32 bits.
+    const auto *cb =
+        static_cast<const struct kel_pod_builder_callbacks *>(builder->callbacks.funcs);
+    if (offset <= builder->size && end <= UINT32_MAX && cb != nullptr && cb->overflow != nullptr)
+        res = cb->overflow(builder->callbacks.data, (uint32_t)end);
     if (res == 0 && data != nullptr && size > 0) {
         if (in_buffer) src = static_cast<const uint8_t *>(builder->data) + distance;
-        // memmove: a source in our own buffer may overlap the destination.
-        memmove(static_cast<uint8_t *>(builder->data) + offset, src, size);
+        kel_pod_builder_copy_(static_cast<uint8_t *>(builder->data) + offset, src, size);
     }
-    builder->state.offset += size;
-    for (struct kel_pod_frame *f = builder->state.frame; f != nullptr; f = f->parent)
-        f->pod.size += size;
+    kel_pod_builder_advance_(builder, size);
     return res;
+}
+
+// Appends `size` bytes from `data`; null `data` reserves the bytes without
+// writing them. The only operation that writes caller data to the buffer.
+// A write copies all its bytes or none.
+static inline int kel_pod_builder_raw(struct kel_pod_builder *builder, const void *data,
+                                      uint32_t size) {
+    const uint32_t offset = builder->state.offset;
+    if ((uint64_t)offset + size > builder->size)
+        return kel_pod_builder_raw_overflow_(builder, data, size);
+    // A source in our own buffer may overlap the destination: the copy
+    // allows for it.
+    if (data != nullptr)
+        kel_pod_builder_copy_(static_cast<uint8_t *>(builder->data) + offset, data, size);
+    kel_pod_builder_advance_(builder, size);
+    return 0;
+}
+
+// raw of two 32-bit words (an entry header or a pod header), stored
+// straight from registers when they fit.
+static inline int kel_pod_builder_raw_words_(struct kel_pod_builder *builder, uint32_t w0,
+                                             uint32_t w1) {
+    const uint32_t offset = builder->state.offset;
+    if ((uint64_t)offset + 2 * sizeof(uint32_t) > builder->size) {
+        const uint32_t words[2] = {w0, w1};
+        return kel_pod_builder_raw_overflow_(builder, words, sizeof(words));
+    }
+    uint8_t *dst = static_cast<uint8_t *>(builder->data) + offset;
+    memcpy(dst, &w0, sizeof(w0));
+    memcpy(dst + sizeof(w0), &w1, sizeof(w1));
+    kel_pod_builder_advance_(builder, 2 * sizeof(uint32_t));
+    return 0;
 }
 
 // Appends the zero bytes that bring `size` up to a multiple of 8 (0 to 7).
 static inline int kel_pod_builder_pad(struct kel_pod_builder *builder, uint32_t size) {
     static const uint8_t zeroes[8] = {};
     const uint32_t count = ((size - 1) | 7u) + 1 - size;
-    return count == 0 ? 0 : kel_pod_builder_raw(builder, zeroes, count);
+    if (count == 0) return 0;
+    const uint32_t offset = builder->state.offset;
+    if ((uint64_t)offset + count > builder->size)
+        return kel_pod_builder_raw_overflow_(builder, zeroes, count);
+    // 1 to 7 zero bytes, as at most two overlapping stores.
+    auto *d = static_cast<uint8_t *>(builder->data) + offset;
+    const uint32_t zero = 0;
+    if (count >= 4) {
+        memcpy(d, &zero, 4);
+        memcpy(d + count - 4, &zero, 4);
+    } else {
+        d[0] = 0;
+        d[count - 1] = 0;
+        d[count / 2] = 0;
+    }
+    kel_pod_builder_advance_(builder, count);
+    return 0;
 }
 
 // Keeps the first failure of a writer made of several writes.
@@ -181,89 +265,148 @@ static inline struct kel_pod *kel_pod_builder_pop(struct kel_pod_builder *builde
     return pod;
 }
 
+// primitive for a pod record of `body_size` body bytes, given by the
+// caller so that a record of known size is copied with constant sizes.
+static inline int kel_pod_builder_record_(struct kel_pod_builder *builder, const struct kel_pod *p,
+                                          uint32_t body_size) {
+    if (builder->state.flags == KEL_POD_BUILDER_BARE_VALUES)
+        return kel_pod_builder_raw(builder, KEL_POD_BODY_CONST(p), body_size);
+
+    builder->state.flags &= ~KEL_POD_BUILDER_CHILD_PENDING;
+    const uint32_t size = (uint32_t)sizeof(struct kel_pod) + body_size;
+    int res = kel_pod_builder_raw(builder, p, size);
+    if (builder->state.flags != KEL_POD_BUILDER_BARE_VALUES)
+        res = kel_pod_builder_first_error_(res, kel_pod_builder_pad(builder, size));
+    return res;
+}
+
 // Appends the complete pod `p` or, inside an array or choice body after the
 // first value, its body only.
 static inline int kel_pod_builder_primitive(struct kel_pod_builder *builder,
                                             const struct kel_pod *p) {
     struct kel_pod header;
     memcpy(&header, p, sizeof(header)); // `p` may sit unaligned in a buffer
-    const void *data;
-    uint32_t size;
-    int res;
+    return kel_pod_builder_record_(builder, p, header.size);
+}
 
-    if (builder->state.flags == KEL_POD_BUILDER_BARE_VALUES) {
-        data = KEL_POD_BODY_CONST(p);
-        size = header.size;
-    } else {
-        data = p;
-        size = (uint32_t)sizeof(struct kel_pod) + header.size;
-        builder->state.flags &= ~KEL_POD_BUILDER_CHILD_PENDING;
+// A primitive pod with a 4-byte body: the header {4, type}, the body, and
+// at container level 4 bytes of padding. When the whole write fits it is
+// stored straight from registers; otherwise the record goes through
+// primitive, which makes the same writes one by one.
+static inline int kel_pod_builder_value32_(struct kel_pod_builder *builder, uint32_t type,
+                                           uint32_t bits) {
+    const uint32_t offset = builder->state.offset;
+    const uint32_t flags = builder->state.flags;
+    if (flags == KEL_POD_BUILDER_BARE_VALUES) {
+        if ((uint64_t)offset + 4 <= builder->size) {
+            memcpy(static_cast<uint8_t *>(builder->data) + offset, &bits, 4);
+            kel_pod_builder_advance_(builder, 4);
+            return 0;
+        }
+    } else if ((uint64_t)offset + 16 <= builder->size) {
+        auto *d = static_cast<uint8_t *>(builder->data) + offset;
+        const uint32_t size = 4, zero = 0;
+        memcpy(d, &size, 4);
+        memcpy(d + 4, &type, 4);
+        memcpy(d + 8, &bits, 4);
+        builder->state.flags = flags & ~KEL_POD_BUILDER_CHILD_PENDING;
+        if (builder->state.flags == KEL_POD_BUILDER_BARE_VALUES) {
+            kel_pod_builder_advance_(builder, 12); // first value of a body: no padding
+        } else {
+            memcpy(d + 12, &zero, 4);
+            kel_pod_builder_advance_(builder, 16);
+        }
+        return 0;
     }
-    res = kel_pod_builder_raw(builder, data, size);
-    if (builder->state.flags != KEL_POD_BUILDER_BARE_VALUES)
-        res = kel_pod_builder_first_error_(res, kel_pod_builder_pad(builder, size));
-    return res;
+    const struct kel_pod_id p = {{4, type}, bits, 0};
+    return kel_pod_builder_record_(builder, &p.pod, 4);
+}
+
+// As kel_pod_builder_value32_ for an 8-byte body, which needs no padding.
+static inline int kel_pod_builder_value64_(struct kel_pod_builder *builder, uint32_t type,
+                                           uint64_t bits) {
+    const uint32_t offset = builder->state.offset;
+    const uint32_t flags = builder->state.flags;
+    const uint32_t n = flags == KEL_POD_BUILDER_BARE_VALUES ? 8 : 16;
+    if ((uint64_t)offset + n > builder->size) {
+        struct kel_pod_long p = {{8, type}, 0};
+        memcpy(&p.value, &bits, 8);
+        return kel_pod_builder_record_(builder, &p.pod, 8);
+    }
+    auto *d = static_cast<uint8_t *>(builder->data) + offset;
+    if (n == 16) {
+        const uint32_t size = 8;
+        memcpy(d, &size, 4);
+        memcpy(d + 4, &type, 4);
+        d += 8;
+        builder->state.flags = flags & ~KEL_POD_BUILDER_CHILD_PENDING;
+    }
+    memcpy(d, &bits, 8);
+    kel_pod_builder_advance_(builder, n);
+    return 0;
+}
+
+// The 8 body bytes of two 32-bit words in their order in memory.
+static inline uint64_t kel_pod_builder_pair_(uint32_t first, uint32_t second) {
+    const uint32_t words[2] = {first, second};
+    uint64_t bits;
+    memcpy(&bits, words, 8);
+    return bits;
 }
 
 static inline int kel_pod_builder_none(struct kel_pod_builder *builder) {
     const struct kel_pod p = {0, KEL_TYPE_None};
-    return kel_pod_builder_primitive(builder, &p);
+    return kel_pod_builder_record_(builder, &p, 0);
 }
 
 static inline int kel_pod_builder_bool(struct kel_pod_builder *builder, bool val) {
-    const struct kel_pod_bool p = {{sizeof(int32_t), KEL_TYPE_Bool}, val ? 1 : 0, 0};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value32_(builder, KEL_TYPE_Bool, val ? 1 : 0);
 }
 
 static inline int kel_pod_builder_id(struct kel_pod_builder *builder, uint32_t val) {
-    const struct kel_pod_id p = {{sizeof(uint32_t), KEL_TYPE_Id}, val, 0};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value32_(builder, KEL_TYPE_Id, val);
 }
 
 static inline int kel_pod_builder_int(struct kel_pod_builder *builder, int32_t val) {
-    const struct kel_pod_int p = {{sizeof(int32_t), KEL_TYPE_Int}, val, 0};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value32_(builder, KEL_TYPE_Int, (uint32_t)val);
 }
 
 static inline int kel_pod_builder_long(struct kel_pod_builder *builder, int64_t val) {
-    const struct kel_pod_long p = {{sizeof(int64_t), KEL_TYPE_Long}, val};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value64_(builder, KEL_TYPE_Long, (uint64_t)val);
 }
 
 static inline int kel_pod_builder_float(struct kel_pod_builder *builder, float val) {
-    const struct kel_pod_float p = {{sizeof(float), KEL_TYPE_Float}, val, 0};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    uint32_t bits;
+    memcpy(&bits, &val, sizeof(bits));
+    return kel_pod_builder_value32_(builder, KEL_TYPE_Float, bits);
 }
 
 static inline int kel_pod_builder_double(struct kel_pod_builder *builder, double val) {
-    const struct kel_pod_double p = {{sizeof(double), KEL_TYPE_Double}, val};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    uint64_t bits;
+    memcpy(&bits, &val, sizeof(bits));
+    return kel_pod_builder_value64_(builder, KEL_TYPE_Double, bits);
 }
 
 static inline int kel_pod_builder_rectangle(struct kel_pod_builder *builder, uint32_t width,
                                             uint32_t height) {
-    const struct kel_pod_rectangle p = {{sizeof(struct kel_rectangle), KEL_TYPE_Rectangle},
-                                        {width, height}};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value64_(builder, KEL_TYPE_Rectangle,
+                                    kel_pod_builder_pair_(width, height));
 }
 
 static inline int kel_pod_builder_fraction(struct kel_pod_builder *builder, uint32_t num,
                                            uint32_t denom) {
-    const struct kel_pod_fraction p = {{sizeof(struct kel_fraction), KEL_TYPE_Fraction},
-                                       {num, denom}};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value64_(builder, KEL_TYPE_Fraction, kel_pod_builder_pair_(num, denom));
 }
 
 static inline int kel_pod_builder_pointer(struct kel_pod_builder *builder, uint32_t type,
                                           const void *val) {
     const struct kel_pod_pointer p = {{sizeof(struct kel_pod_pointer_body), KEL_TYPE_Pointer},
                                       {type, 0, val}};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_record_(builder, &p.pod, sizeof(p.body));
 }
 
 static inline int kel_pod_builder_fd(struct kel_pod_builder *builder, int64_t fd) {
-    const struct kel_pod_fd p = {{sizeof(int64_t), KEL_TYPE_Fd}, fd};
-    return kel_pod_builder_primitive(builder, &p.pod);
+    return kel_pod_builder_value64_(builder, KEL_TYPE_Fd, (uint64_t)fd);
 }
 
 // The characters of a string body, its NUL and the padding up to the next
@@ -334,15 +477,13 @@ static inline int kel_pod_builder_push_choice(struct kel_pod_builder *builder,
 // The entry header of an object property; the value pod follows.
 static inline int kel_pod_builder_prop(struct kel_pod_builder *builder, uint32_t key,
                                        uint32_t flags) {
-    const uint32_t entry[2] = {key, flags};
-    return kel_pod_builder_raw(builder, entry, sizeof(entry));
+    return kel_pod_builder_raw_words_(builder, key, flags);
 }
 
 // The entry header of a sequence control; the value pod follows.
 static inline int kel_pod_builder_control(struct kel_pod_builder *builder, uint32_t offset,
                                           uint32_t type) {
-    const uint32_t entry[2] = {offset, type};
-    return kel_pod_builder_raw(builder, entry, sizeof(entry));
+    return kel_pod_builder_raw_words_(builder, offset, type);
 }
 
 // 'r' Range, 's' Step, 'e' Enum, 'f' Flags; any other character None.
@@ -353,82 +494,6 @@ static inline uint32_t kel_choice_from_id(char id) {
     case 'e': return KEL_CHOICE_Enum;
     case 'f': return KEL_CHOICE_Flags;
     default: return KEL_CHOICE_None;
-    }
-}
-
-// Writes one value of the value character `c`, consuming its arguments.
-static inline void kel_pod_builder_add_value_(struct kel_pod_builder *builder, char c,
-                                              va_list *args) {
-    switch (c) {
-    case 'b': kel_pod_builder_bool(builder, va_arg(*args, int) != 0); break;
-    case 'I': kel_pod_builder_id(builder, va_arg(*args, uint32_t)); break;
-    case 'i': kel_pod_builder_int(builder, va_arg(*args, int32_t)); break;
-    case 'l': kel_pod_builder_long(builder, va_arg(*args, int64_t)); break;
-    case 'f': kel_pod_builder_float(builder, (float)va_arg(*args, double)); break;
-    case 'd': kel_pod_builder_double(builder, va_arg(*args, double)); break;
-    case 's': {
-        const char *str = va_arg(*args, const char *);
-        if (str == nullptr)
-            kel_pod_builder_none(builder);
-        else
-            kel_pod_builder_string_len(builder, str, (uint32_t)strlen(str));
-        break;
-    }
-    case 'S': {
-        const char *str = va_arg(*args, const char *);
-        const int len = va_arg(*args, int);
-        kel_pod_builder_string_len(builder, str, (uint32_t)len);
-        break;
-    }
-    case 'y': {
-        const void *ptr = va_arg(*args, const void *);
-        const int len = va_arg(*args, int);
-        kel_pod_builder_bytes(builder, ptr, (uint32_t)len);
-        break;
-    }
-    case 'R': {
-        const auto *r = va_arg(*args, const struct kel_rectangle *);
-        if (r == nullptr)
-            kel_pod_builder_none(builder);
-        else
-            kel_pod_builder_rectangle(builder, r->width, r->height);
-        break;
-    }
-    case 'F': {
-        const auto *f = va_arg(*args, const struct kel_fraction *);
-        if (f == nullptr)
-            kel_pod_builder_none(builder);
-        else
-            kel_pod_builder_fraction(builder, f->num, f->denom);
-        break;
-    }
-    case 'a': {
-        const int child_size = va_arg(*args, int);
-        const int child_type = va_arg(*args, int);
-        const int n_elems = va_arg(*args, int);
-        const void *elems = va_arg(*args, const void *);
-        kel_pod_builder_array(builder, (uint32_t)child_size, (uint32_t)child_type,
-                              (uint32_t)n_elems, elems);
-        break;
-    }
-    case 'p': {
-        const uint32_t type = va_arg(*args, uint32_t);
-        kel_pod_builder_pointer(builder, type, va_arg(*args, const void *));
-        break;
-    }
-    case 'h': kel_pod_builder_fd(builder, (int64_t)va_arg(*args, int)); break;
-    case 'P':
-    case 'O':
-    case 'T':
-    case 'V': {
-        const auto *pod = va_arg(*args, const struct kel_pod *);
-        if (pod == nullptr)
-            kel_pod_builder_none(builder);
-        else
-            kel_pod_builder_primitive(builder, pod);
-        break;
-    }
-    default: break;
     }
 }
 
@@ -445,8 +510,9 @@ static inline void kel_pod_builder_add_value_(struct kel_pod_builder *builder, c
 //   Sequence:       { uint32_t offset, uint32_t type, const char *format, values... }...
 //                   then type 0 (after its offset) or a null format
 //   anything else:  { const char *format, values... }...  then a null format
-// Pass the terminating format as `(const char *)nullptr`. addv reads a
-// copy of `args`: the caller's list is left where it was.
+// Pass the terminating format as `(const char *)nullptr`. As with vprintf,
+// the caller's `args` is indeterminate after addv and must be ended with
+// va_end only.
 //
 // Only the first character of a format is read, or the first three of a
 // choice: '?', the kind for kel_choice_from_id, then the value character.
@@ -467,24 +533,20 @@ static inline void kel_pod_builder_add_value_(struct kel_pod_builder *builder, c
 static inline int kel_pod_builder_addv(struct kel_pod_builder *builder, va_list args) {
     const struct kel_pod_frame *frame = builder->state.frame;
     const uint32_t ftype = frame != nullptr ? frame->pod.type : (uint32_t)KEL_TYPE_None;
-    // A parameter of array-typed va_list decays to a pointer; a local copy
-    // has the real type, so its address can be handed to the value writer.
-    va_list copy;
-    va_copy(copy, args);
 
     for (;;) {
         if (ftype == KEL_TYPE_Object) {
-            const uint32_t key = va_arg(copy, uint32_t);
+            const uint32_t key = va_arg(args, uint32_t);
             if (key == 0) break;
             kel_pod_builder_prop(builder, key, 0);
         } else if (ftype == KEL_TYPE_Sequence) {
-            const uint32_t offset = va_arg(copy, uint32_t);
-            const uint32_t type = va_arg(copy, uint32_t);
+            const uint32_t offset = va_arg(args, uint32_t);
+            const uint32_t type = va_arg(args, uint32_t);
             if (type == 0) break;
             kel_pod_builder_control(builder, offset, type);
         }
 
-        const char *format = va_arg(copy, const char *);
+        const char *format = va_arg(args, const char *);
         if (format == nullptr) break;
 
         const bool choice = format[0] == '?';
@@ -495,13 +557,84 @@ static inline int kel_pod_builder_addv(struct kel_pod_builder *builder, va_list 
             format++;
             if (*format != '\0') format++;
             kel_pod_builder_push_choice(builder, &choice_frame, kind, 0);
-            n_values = va_arg(copy, int);
+            n_values = va_arg(args, int);
         }
-        for (int i = 0; i < n_values; i++)
-            kel_pod_builder_add_value_(builder, *format, &copy);
+        const char value = *format;
+        for (int i = 0; i < n_values; i++) {
+            switch (value) {
+            case 'b': kel_pod_builder_bool(builder, va_arg(args, int) != 0); break;
+            case 'I': kel_pod_builder_id(builder, va_arg(args, uint32_t)); break;
+            case 'i': kel_pod_builder_int(builder, va_arg(args, int32_t)); break;
+            case 'l': kel_pod_builder_long(builder, va_arg(args, int64_t)); break;
+            case 'f': kel_pod_builder_float(builder, (float)va_arg(args, double)); break;
+            case 'd': kel_pod_builder_double(builder, va_arg(args, double)); break;
+            case 's': {
+                const char *str = va_arg(args, const char *);
+                if (str == nullptr)
+                    kel_pod_builder_none(builder);
+                else
+                    kel_pod_builder_string_len(builder, str, (uint32_t)strlen(str));
+                break;
+            }
+            case 'S': {
+                const char *str = va_arg(args, const char *);
+                const int len = va_arg(args, int);
+                kel_pod_builder_string_len(builder, str, (uint32_t)len);
+                break;
+            }
+            case 'y': {
+                const void *ptr = va_arg(args, const void *);
+                const int len = va_arg(args, int);
+                kel_pod_builder_bytes(builder, ptr, (uint32_t)len);
+                break;
+            }
+            case 'R': {
+                const auto *r = va_arg(args, const struct kel_rectangle *);
+                if (r == nullptr)
+                    kel_pod_builder_none(builder);
+                else
+                    kel_pod_builder_rectangle(builder, r->width, r->height);
+                break;
+            }
+            case 'F': {
+                const auto *f = va_arg(args, const struct kel_fraction *);
+                if (f == nullptr)
+                    kel_pod_builder_none(builder);
+                else
+                    kel_pod_builder_fraction(builder, f->num, f->denom);
+                break;
+            }
+            case 'a': {
+                const int child_size = va_arg(args, int);
+                const int child_type = va_arg(args, int);
+                const int n_elems = va_arg(args, int);
+                const void *elems = va_arg(args, const void *);
+                kel_pod_builder_array(builder, (uint32_t)child_size, (uint32_t)child_type,
+                                      (uint32_t)n_elems, elems);
+                break;
+            }
+            case 'p': {
+                const uint32_t type = va_arg(args, uint32_t);
+                kel_pod_builder_pointer(builder, type, va_arg(args, const void *));
+                break;
+            }
+            case 'h': kel_pod_builder_fd(builder, (int64_t)va_arg(args, int)); break;
+            case 'P':
+            case 'O':
+            case 'T':
+            case 'V': {
+                const auto *pod = va_arg(args, const struct kel_pod *);
+                if (pod == nullptr)
+                    kel_pod_builder_none(builder);
+                else
+                    kel_pod_builder_primitive(builder, pod);
+                break;
+            }
+            default: n_values = 0; break; // writes nothing, however many
+            }
+        }
         if (choice) kel_pod_builder_pop(builder, &choice_frame);
     }
-    va_end(copy);
     return 0;
 }
 

@@ -1,0 +1,83 @@
+// Building the raw audio format object into a stack buffer, beside a plain
+// copy of the finished bytes of the same object. The ratio of the two
+// timings is the cost of building over copying.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "kel/param/audio/raw-utils.h"
+
+namespace {
+
+kel_audio_info_raw default_info() {
+    kel_audio_info_raw info{};
+    info.format = KEL_AUDIO_FORMAT_S16;
+    info.rate = 48000;
+    info.channels = 2;
+    info.position[0] = KEL_AUDIO_CHANNEL_FL;
+    info.position[1] = KEL_AUDIO_CHANNEL_FR;
+    return info;
+}
+
+kel_audio_info_raw info_64() {
+    kel_audio_info_raw info = default_info();
+    info.format = KEL_AUDIO_FORMAT_F32;
+    info.channels = 64;
+    for (uint32_t i = 0; i < 64; i++)
+        info.position[i] = KEL_AUDIO_CHANNEL_AUX0 + i;
+    return info;
+}
+
+void build(benchmark::State &state, const kel_audio_info_raw &info) {
+    alignas(8) uint8_t buf[1024];
+    uint32_t size = 0;
+    for (auto _ : state) {
+        kel_pod_builder b;
+        kel_pod_builder_init(&b, buf, sizeof(buf));
+        benchmark::DoNotOptimize(&info);
+        kel_pod *pod = kel_format_audio_raw_build(&b, KEL_PARAM_EnumFormat, &info);
+        benchmark::DoNotOptimize(pod);
+        benchmark::ClobberMemory();
+        size = b.state.offset;
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * size);
+    state.counters["bytes"] = size;
+}
+
+void copy(benchmark::State &state, const kel_audio_info_raw &info) {
+    alignas(8) uint8_t finished[1024];
+    alignas(8) uint8_t buf[1024];
+    kel_pod_builder b;
+    kel_pod_builder_init(&b, finished, sizeof(finished));
+    kel_format_audio_raw_build(&b, KEL_PARAM_EnumFormat, &info);
+    size_t size = b.state.offset;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(finished);
+        benchmark::DoNotOptimize(size);
+        memcpy(buf, finished, size);
+        benchmark::DoNotOptimize(buf);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * size));
+    state.counters["bytes"] = (double)size;
+}
+
+void BM_build_default_format(benchmark::State &state) {
+    build(state, default_info());
+}
+void BM_memcpy_default_format(benchmark::State &state) {
+    copy(state, default_info());
+}
+void BM_build_64ch_format(benchmark::State &state) {
+    build(state, info_64());
+}
+void BM_memcpy_64ch_format(benchmark::State &state) {
+    copy(state, info_64());
+}
+
+BENCHMARK(BM_build_default_format);
+BENCHMARK(BM_memcpy_default_format);
+BENCHMARK(BM_build_64ch_format);
+BENCHMARK(BM_memcpy_64ch_format);
+
+} // namespace
