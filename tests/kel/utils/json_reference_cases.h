@@ -1,0 +1,181 @@
+// The tokenizer against the byte-at-a-time reference on generated texts:
+// random bytes drawn from the characters that matter to the scanner, and
+// nested documents with strings, escapes, UTF-8 and comments, whole and with
+// single bytes changed. Included by one test per scanning path.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "kel/utils/json_reference.h"
+#include "kel/utils/json_test_util.h"
+
+namespace {
+
+const char *compare_exact(const std::string &text, uint64_t seed) {
+    ExactText t(text); // any read past the end is caught by the sanitizer
+    return json_ref::compare(t.data.get(), t.size, seed);
+}
+
+struct TextGen {
+    std::mt19937_64 rng;
+    explicit TextGen(uint64_t seed) : rng(seed) {}
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
+
+    // Bytes that each take a different branch somewhere in the scanner.
+    char random_byte() {
+        static const char alphabet[] = "[]{}\"\\:=,# \t\n\rab1u/";
+        const uint32_t k = pick(100);
+        if (k < 70) return alphabet[pick(sizeof(alphabet) - 1)];
+        static const unsigned char odd[] = {0x00, 0x01, 0x1f, 0x7f, 0x80, 0xbf, 0xc3,
+                                            0xdf, 0xe2, 0xef, 0xf0, 0xf7, 0xf8, 0xff};
+        if (k < 85) return static_cast<char>(odd[pick(sizeof(odd))]);
+        return static_cast<char>('a' + pick(26));
+    }
+
+    std::string random_text(size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++)
+            s += random_byte();
+        return s;
+    }
+
+    void blanks(std::string &out) {
+        static const char *const forms[] = {"", " ", ", ", "\n  ", ",", "\t", " # c\n", "\r\n"};
+        out += forms[pick(8)];
+    }
+
+    void word(std::string &out) {
+        static const char *const words[] = {"true", "false", "null", "-12.5e3", "0x1f",
+                                            "FL",   "a/b",   "k.v",  "a[b",     "x{"};
+        out += words[pick(10)];
+    }
+
+    void string(std::string &out) {
+        out += '"';
+        for (uint32_t i = 0, n = pick(40); i < n; i++) {
+            const uint32_t k = pick(40);
+            if (k == 0)
+                out += "\\n";
+            else if (k == 1)
+                out += "\\u00e9";
+            else if (k == 2)
+                out += "\\\"";
+            else if (k == 3)
+                out += "\\\\";
+            else if (k == 4)
+                out += "\xc3\xa9";
+            else if (k == 5)
+                out += "\xe2\x82\xac";
+            else if (k == 6)
+                out += "\xf0\x9f\x98\x80";
+            else if (k == 7)
+                out += "#[{:=";
+            else
+                out += static_cast<char>('a' + pick(26));
+        }
+        out += '"';
+    }
+
+    void value(std::string &out, int depth) {
+        const uint32_t k = depth > 4 ? pick(2) : pick(6);
+        if (k == 0) {
+            word(out);
+        } else if (k == 1) {
+            string(out);
+        } else if (k < 4) {
+            out += '[';
+            for (uint32_t i = 0, n = pick(6); i < n; i++) {
+                blanks(out);
+                value(out, depth + 1);
+                out += ',';
+            }
+            blanks(out);
+            out += ']';
+        } else {
+            out += '{';
+            for (uint32_t i = 0, n = pick(6); i < n; i++) {
+                blanks(out);
+                if (pick(2))
+                    string(out);
+                else
+                    word(out);
+                out += pick(3) ? ": " : " = ";
+                value(out, depth + 1);
+                out += pick(2) ? "," : "";
+            }
+            blanks(out);
+            out += '}';
+        }
+    }
+
+    std::string document(size_t min_size) {
+        std::string out;
+        while (out.size() < min_size) {
+            blanks(out);
+            value(out, 0);
+            blanks(out);
+        }
+        return out;
+    }
+};
+
+TEST(JsonReference, RandomBytes) {
+    TextGen g(1);
+    for (int i = 0; i < 4000; i++) {
+        const std::string text = g.random_text(g.pick(i < 2000 ? 24 : 300));
+        const char *failure = compare_exact(text, g.rng());
+        ASSERT_EQ(failure, nullptr) << "text #" << i << ": " << failure;
+    }
+}
+
+TEST(JsonReference, Documents) {
+    TextGen g(2);
+    for (int i = 0; i < 400; i++) {
+        const std::string text = g.document(g.pick(4000));
+        const char *failure = compare_exact(text, g.rng());
+        ASSERT_EQ(failure, nullptr) << "document #" << i << ": " << failure;
+    }
+}
+
+TEST(JsonReference, DocumentsWithOneByteChanged) {
+    TextGen g(3);
+    for (int i = 0; i < 1500; i++) {
+        std::string text = g.document(g.pick(600));
+        if (text.empty()) continue;
+        text[g.pick(static_cast<uint32_t>(text.size()))] = g.random_byte();
+        const char *failure = compare_exact(text, g.rng());
+        ASSERT_EQ(failure, nullptr) << "document #" << i << ": " << failure;
+    }
+}
+
+// Every cut of one document, so that each state meets the end of the text
+// at every distance from a block boundary.
+TEST(JsonReference, EveryPrefix) {
+    TextGen g(4);
+    const std::string text = g.document(1500);
+    for (size_t n = 0; n <= text.size(); n++) {
+        const char *failure = compare_exact(text.substr(0, n), n);
+        ASSERT_EQ(failure, nullptr) << "prefix " << n << ": " << failure;
+    }
+}
+
+TEST(JsonReference, DeepNesting) {
+    for (int n : {511, 512, 513, 514, 600}) {
+        for (const char *pair : {"[]", "{}", "[{"}) {
+            std::string text;
+            for (int i = 0; i < n; i++)
+                text += (pair[1] == '{' && i % 2) ? "{a:" : std::string(1, pair[0]);
+            text += " x ";
+            for (int i = n - 1; i >= 0; i--)
+                text += (pair[1] == '{' && i % 2) ? '}' : (pair[0] == '[' ? ']' : '}');
+            const char *failure = compare_exact(text, static_cast<uint64_t>(n));
+            ASSERT_EQ(failure, nullptr) << n << " " << pair << ": " << failure;
+        }
+    }
+}
+
+} // namespace
