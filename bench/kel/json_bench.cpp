@@ -2,8 +2,9 @@
 // bytes; channel list parsing; format and channel name lookups.
 //
 // Tokenizers are reached through the `walkers` table below: to compare
-// another one, add a row with its two walks and every document is run
-// through it in the same binary.
+// another one, add a row with its walks and every document is run through
+// it in the same binary. The peers of json_peers.cpp join the table when
+// they are built in.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,11 +19,24 @@
 #include "kel/param/audio/raw-types.h"
 #include "kel/utils/json.h"
 
+#if defined(KEL_BENCH_JSON_PEERS)
+#include "json_peers.h"
+#else
+struct json_walker {
+    const char *name;
+    long (*walk_all)(const char *data, size_t size);
+    long (*skip_top)(const char *data, size_t size);
+    long (*list)(const char *data, size_t size);
+    const char *list_text;
+};
+constexpr size_t JSON_PEER_PADDING = 64;
+#endif
+
 namespace {
 
 // ---- Documents -----------------------------------------------------------
 
-constexpr size_t DOC_SIZE = 4 << 20;
+constexpr size_t DOC_SIZE = 20 << 20;
 
 struct Doc {
     const char *name;
@@ -38,16 +52,35 @@ struct Gen {
         for (int i = 0; i < n; i++)
             out += static_cast<char>('a' + pick(26));
     }
+    // A short string value: mostly plain, some with an escape or a
+    // multi-byte character.
+    void short_string(int min, int max) {
+        out += '"';
+        word(min, max);
+        const int k = pick(16);
+        if (k == 0)
+            out += "\\n";
+        else if (k == 1)
+            out += "\\\"";
+        else if (k == 2)
+            out += "\\u00e9";
+        else if (k == 3)
+            out += "\xc3\xa9";
+        else if (k == 4)
+            out += "\xe2\x82\xac";
+        if (k < 5) word(0, 4);
+        out += '"';
+    }
     void number() {
-        static const char *const forms[] = {"%d", "-%d", "%d.%d", "%de%d", "-%d.%de-%d"};
+        static const char *const forms[] = {"%d", "-%d", "%d.%d", "%d.%de%d", "-%d.%de-%d"};
         char buf[64];
         snprintf(buf, sizeof(buf), forms[pick(5)], pick(100000), pick(1000), pick(30));
         out += buf;
     }
 };
 
-// Objects as in configuration files: short keys, short string values,
-// numbers, booleans, small nested objects and lists.
+// Objects as in configuration files: short keys, short string values (some
+// with escapes or UTF-8), numbers, booleans, small nested objects and lists.
 std::string make_config() {
     Gen g;
     g.out = "[\n";
@@ -55,9 +88,9 @@ std::string make_config() {
     while (g.out.size() < DOC_SIZE) {
         if (!first) g.out += ",\n";
         first = false;
-        g.out += "  { \"name\": \"";
-        g.word(4, 16);
-        g.out += "\", \"node.rate\": ";
+        g.out += "  { \"name\": ";
+        g.short_string(4, 16);
+        g.out += ", \"node.rate\": ";
         g.number();
         g.out += ", \"enabled\": ";
         g.out += g.pick(2) ? "true" : "false";
@@ -68,9 +101,7 @@ std::string make_config() {
             g.word(3, 12);
             g.out += "\": ";
             if (g.pick(2)) {
-                g.out += '"';
-                g.word(1, 20);
-                g.out += '"';
+                g.short_string(1, 20);
             } else {
                 g.number();
             }
@@ -124,26 +155,25 @@ std::string make_numbers() {
     return g.out;
 }
 
+// Readable bytes after the text, for peers that need padding; kel_json
+// itself never reads at or past the end.
+std::string padded(std::string text) {
+    const size_t size = text.size();
+    text.resize(size + JSON_PEER_PADDING, '\0');
+    text.resize(size);
+    return text;
+}
+
 const std::vector<Doc> &docs() {
     static const std::vector<Doc> d = {
-        {"config", make_config()},
-        {"strings", make_strings()},
-        {"numbers", make_numbers()},
+        {"config", padded(make_config())},
+        {"strings", padded(make_strings())},
+        {"numbers", padded(make_numbers())},
     };
     return d;
 }
 
 // ---- Walkers ---------------------------------------------------------------
-
-// A tokenizer under test. Both walks return the number of tokens seen, or
-// -1 when the text was refused.
-struct json_walker {
-    const char *name;
-    // Every token, entering every container.
-    long (*walk_all)(const char *data, size_t size);
-    // The top-level container skipped whole.
-    long (*skip_top)(const char *data, size_t size);
-};
 
 long kel_walk_level(kel_json *it) {
     long n = 0;
@@ -179,9 +209,38 @@ long kel_skip_top(const char *data, size_t size) {
     return r < 0 ? -1 : n;
 }
 
-const json_walker walkers[] = {
-    {"kel_json", kel_walk_all, kel_skip_top},
-};
+const char kel_list[] = "[ FL FR FC LFE RL RR ]";
+
+const std::vector<json_walker> &walkers() {
+    static const std::vector<json_walker> w = [] {
+        std::vector<json_walker> all = {
+            {"kel_json", kel_walk_all, kel_skip_top, kel_walk_all, kel_list},
+        };
+#if defined(KEL_BENCH_JSON_PEERS)
+        size_t n = 0;
+        const json_walker *peers = json_peers(&n);
+        all.insert(all.end(), peers, peers + n);
+#endif
+        return all;
+    }();
+    return w;
+}
+
+// One channel list per iteration, tokenized by the walker (in its own
+// syntax: strict JSON needs the names quoted and separated by commas).
+void BM_List(benchmark::State &state, const json_walker *w) {
+    char buf[128] = {};
+    const size_t size = strlen(w->list_text);
+    memcpy(buf, w->list_text, size); // padding after it for the peers that need it
+    long tokens = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(buf);
+        tokens = w->list(buf, size);
+        benchmark::DoNotOptimize(tokens);
+    }
+    if (tokens < 0) state.SkipWithError("text refused");
+    state.SetLabel(w->list_text);
+}
 
 void BM_Walk(benchmark::State &state, const json_walker *w, const Doc *doc, bool enter) {
     const char *data = doc->text.data();
@@ -213,14 +272,20 @@ void BM_Memchr(benchmark::State &state, const Doc *doc) {
 [[maybe_unused]] const bool registered = [] {
     for (const Doc &doc : docs()) {
         benchmark::RegisterBenchmark((std::string("Memchr/") + doc.name).c_str(), BM_Memchr, &doc);
-        for (const json_walker &w : walkers) {
-            benchmark::RegisterBenchmark(
-                (std::string("WalkAll/") + w.name + "/" + doc.name).c_str(), BM_Walk, &w, &doc,
-                true);
-            benchmark::RegisterBenchmark(
-                (std::string("SkipTop/") + w.name + "/" + doc.name).c_str(), BM_Walk, &w, &doc,
-                false);
+        for (const json_walker &w : walkers()) {
+            if (w.walk_all != nullptr)
+                benchmark::RegisterBenchmark(
+                    (std::string("WalkAll/") + w.name + "/" + doc.name).c_str(), BM_Walk, &w, &doc,
+                    true);
+            if (w.skip_top != nullptr)
+                benchmark::RegisterBenchmark(
+                    (std::string("SkipTop/") + w.name + "/" + doc.name).c_str(), BM_Walk, &w, &doc,
+                    false);
         }
+    }
+    for (const json_walker &w : walkers()) {
+        if (w.list != nullptr)
+            benchmark::RegisterBenchmark((std::string("List/") + w.name).c_str(), BM_List, &w);
     }
     return true;
 }();
