@@ -22,6 +22,9 @@ if(TARGET ombrix-0.3)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 if(TARGET ombrix)
+  # The installed command finds the installed library next to it.
+  file(RELATIVE_PATH rel_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(ombrix PROPERTIES INSTALL_RPATH "$ORIGIN/${rel_libdir}")
   install(TARGETS ombrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(TARGET ombrix-module-ostrel-sink)
@@ -41,6 +44,13 @@ install(FILES ${PROJECT_BINARY_DIR}/OmbrixConfig.cmake
               ${PROJECT_SOURCE_DIR}/cmake/module.map
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ombrix)
 
+# pkg-config files find the prefix relative to themselves, so an installed
+# tree may be moved (or installed with --prefix).
+set(OMBRIX_PC_PREFIX "\${pcfiledir}/..")
+string(REPLACE "/" ";" libdir_parts "${CMAKE_INSTALL_LIBDIR}")
+foreach(part ${libdir_parts})
+  string(APPEND OMBRIX_PC_PREFIX "/..")
+endforeach()
 foreach(pc kel libombrix-0.3)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/${pc}.pc.in
                  ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)

@@ -54,7 +54,15 @@ static const ox_stream_events stream_events = {
     .version = OX_VERSION_STREAM_EVENTS,
     .destroy = on_stream_destroy,
     .state_changed = on_state_changed,
+    .control_info = nullptr,
+    .io_changed = nullptr,
+    .param_changed = nullptr,
+    .add_buffer = nullptr,
+    .remove_buffer = nullptr,
     .process = on_process,
+    .drained = nullptr,
+    .command = nullptr,
+    .trigger_done = nullptr,
 };
 
 static void counter_free(counter *c) {
@@ -73,6 +81,9 @@ static void on_module_destroy(void *data) {
 static const ox_impl_module_events module_events = {
     .version = OX_VERSION_IMPL_MODULE_EVENTS,
     .destroy = on_module_destroy,
+    .free = nullptr,
+    .initialized = nullptr,
+    .registered = nullptr,
 };
 
 extern "C" OX_EXPORT int ombrix__module_init(ox_impl_module *module, const char *) {

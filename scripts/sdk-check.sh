@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs a release build into a scratch prefix, builds the out-of-tree
+# example module against it with pkg-config alone, and runs it with the
+# installed ombrix, next to the installed ostrel sink found by name.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --preset release >/dev/null
+cmake --build --preset release
+cmake --install build/release --prefix "$prefix" >/dev/null
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+examples/frame-counter/build.sh "$prefix"
+out=$(OMBRIX_DEBUG="2,mod.frame-counter:3" "$prefix/bin/ombrix" --duration 0.5 \
+      "$prefix/libombrix-module-frame-counter.so" ostrel-sink 2>&1)
+echo "$out"
+grep -q 'consumed [1-9][0-9]* frames' <<<"$out"
+grep -q '"ostrel-sink-' <<<"$out"
+echo "SDK check passed"
