@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kel/param/audio/raw-utils.h"
 #include "kel/pod/builder.h"
 
 namespace {
@@ -50,6 +51,17 @@ struct Reader {
 // length, so that every replay reads the same bytes.
 uint8_t pattern[1024];
 
+// What every buffer holds before the build: not zero, so that a byte the
+// build should have written (padding above all) but did not shows.
+constexpr uint8_t kFill = 0xee;
+
+uint8_t *filled(uint32_t size) {
+    if (size == 0) return nullptr;
+    auto *p = static_cast<uint8_t *>(malloc(size));
+    if (p != nullptr) memset(p, kFill, size);
+    return p;
+}
+
 const kel_pod_int small_int = {{4, KEL_TYPE_Int}, 0x1234, 0};
 
 enum Op : uint8_t {
@@ -79,6 +91,7 @@ enum Op : uint8_t {
     OP_COPY,
     OP_ADD,
     OP_ADD_CHOICE,
+    OP_FORMAT,
     OP_COUNT
 };
 
@@ -103,7 +116,7 @@ int grow(void *data, uint32_t size) {
     auto *g = static_cast<Grower *>(data);
     g->calls++;
     const uint32_t next_size = size + g->slack;
-    auto *next = static_cast<uint8_t *>(calloc(1, next_size));
+    uint8_t *next = filled(next_size);
     if (next == nullptr) return -ENOMEM;
     if (g->b->size > 0) memcpy(next, g->b->data, g->b->size);
     // Always move, so a stale source pointer is a use after free.
@@ -291,6 +304,19 @@ int64_t apply(Replay &r, const Step &s, const kel_pod *copy_src) {
     case OP_COPY: kel_pod_builder_primitive(b, copy_src); break;
     case OP_ADD: add_one(b, s, false); break;
     case OP_ADD_CHOICE: add_one(b, s, true); break;
+    case OP_FORMAT: {
+        // The object is stored at once where it fits, and written property
+        // by property elsewhere: the replays compare the two.
+        kel_audio_info_raw info;
+        memset(&info, 0, sizeof(info));
+        info.format = (s.c & 2) ? s.a : 0;
+        info.rate = (s.c & 4) ? s.a * 3 : 0;
+        info.channels = s.b % 70; // also beyond the 64 positions held
+        info.flags = s.c & 1;
+        memcpy(info.position, pattern, sizeof(info.position));
+        const kel_pod *p = kel_format_audio_raw_build(b, s.c, &info);
+        return p == nullptr ? -1 : (const uint8_t *)p - (const uint8_t *)b->data;
+    }
     default: break;
     }
     return -2;
@@ -311,17 +337,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t grow_slack = in.u8() % 64;
 
     Replay large, small, growing;
-    memset(large_buf, 0, sizeof(large_buf));
+    memset(large_buf, kFill, sizeof(large_buf));
     kel_pod_builder_init(&large.b, large_buf, sizeof(large_buf));
 
     // Exactly sized, so that a write past its end is caught.
-    auto *small_buf = static_cast<uint8_t *>(small_size ? calloc(1, small_size) : nullptr);
+    uint8_t *small_buf = filled(small_size);
     kel_pod_builder_init(&small.b, small_buf, small_size);
     Refuser refuser{&small.b};
     small.b.callbacks = kel_callbacks{&refuse_methods, &refuser};
 
-    kel_pod_builder_init(&growing.b, grow_initial ? calloc(1, grow_initial) : nullptr,
-                         grow_initial);
+    kel_pod_builder_init(&growing.b, filled(grow_initial), grow_initial);
     Grower grower{&growing.b, grow_slack};
     growing.b.callbacks = kel_callbacks{&grow_methods, &grower};
 
@@ -372,6 +397,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int64_t pl = apply(large, s, src[0]);
         const int64_t pg = apply(growing, s, src[1]);
         const int64_t ps = apply(small, s, src[2]);
+        if (s.op == OP_FORMAT) {
+            const uint32_t end = large.b.state.offset; // the object and its padding
+            CHECK(pl >= before && pl < end && pg == pl, "format object address", n);
+            uint32_t body;
+            memcpy(&body, large_buf + pl, 4);
+            CHECK(ps == ((uint64_t)pl + 8 + body <= small.b.size ? pl : -1),
+                  "format object in the small build", n);
+            containers.push_back((uint32_t)pl);
+            if (depth_before == 0) tops.push_back((uint32_t)pl);
+        }
 
         const Snapshot sl = snap(&large.b);
         CHECK(same(sl, snap(&growing.b)), "growing build state differs", n);
@@ -385,7 +420,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(ps == (end <= small.b.size ? (int64_t)f->offset : -1), "pop of small build", n);
             if (large.depth == 0) tops.push_back(f->offset);
         } else if (depth_before == 0 && !push && s.op != OP_PROP && s.op != OP_CONTROL &&
-                   s.op != OP_RAW && s.op != OP_PAD && large.b.state.offset > before) {
+                   s.op != OP_RAW && s.op != OP_PAD && s.op != OP_FORMAT &&
+                   large.b.state.offset > before) {
             tops.push_back(before);
         }
     }
@@ -416,7 +452,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint32_t i = 0; i < stored; i++)
         CHECK(skip[i] || small_buf[i] == large_buf[i], "small build bytes differ", i);
     for (uint32_t i = stored; i < small.b.size; i++)
-        CHECK(small_buf[i] == 0, "small build wrote past its first failure", i);
+        CHECK(small_buf[i] == kFill, "small build wrote past its first failure", i);
 
     free(small_buf);
     free(growing.b.data);

@@ -167,16 +167,89 @@ TEST(FormatAudioRaw, AppendsAtTheBuilderOffset) {
     EXPECT_EQ(dump(t.buf.data() + 24, 168), dump(alone.buf.data(), 168));
 }
 
+// The object written property by property through the format-string
+// builder, as a reference for the build.
+kel_pod *reference_build(kel_pod_builder *b, uint32_t id, const kel_audio_info_raw *info) {
+    kel_pod_frame f;
+    kel_pod_builder_push_object(b, &f, KEL_TYPE_OBJECT_Format, id);
+    kel_pod_builder_add(b, KEL_FORMAT_mediaType, "I", KEL_MEDIA_TYPE_audio, KEL_FORMAT_mediaSubtype,
+                        "I", KEL_MEDIA_SUBTYPE_raw, 0u);
+    if (info->format) kel_pod_builder_add(b, KEL_FORMAT_AUDIO_format, "I", info->format, 0u);
+    if (info->rate) kel_pod_builder_add(b, KEL_FORMAT_AUDIO_rate, "i", (int32_t)info->rate, 0u);
+    if (info->channels) {
+        kel_pod_builder_add(b, KEL_FORMAT_AUDIO_channels, "i", (int32_t)info->channels, 0u);
+        if (!(info->flags & KEL_AUDIO_FLAG_NO_POSITION))
+            kel_pod_builder_add(b, KEL_FORMAT_AUDIO_position, "a", 4, (int)KEL_TYPE_Id,
+                                (int)info->channels, info->position, 0u);
+    }
+    return kel_pod_builder_pop(b, &f);
+}
+
+// The same object, builder state and result as the reference, whatever the
+// builder already holds: at the start, after an odd number of bytes, as a
+// property value, inside a choice body, or without room.
+TEST(FormatAudioRaw, SameAsPropertyByPropertyBuild) {
+    const kel_audio_info_raw infos[] = {
+        default_info(),
+        make_info(KEL_AUDIO_FORMAT_F32_LE, 44100, 4, KEL_AUDIO_FLAG_NO_POSITION),
+        make_info(KEL_AUDIO_FORMAT_F32_LE, 44100, 3, 0),
+        make_info(KEL_AUDIO_FORMAT_S32_LE, 96000, 64, 0),
+        make_info(0, 0, 0, 0),
+        make_info(KEL_AUDIO_FORMAT_S16_LE, 0, 2, 0),
+        make_info(0, 8000, 1, 0),
+    };
+    enum Context { START, UNALIGNED, PROPERTY, CHOICE_BODY, NO_ROOM };
+    for (const auto &info : infos) {
+        for (Context ctx : {START, UNALIGNED, PROPERTY, CHOICE_BODY, NO_ROOM}) {
+            SCOPED_TRACE(testing::Message() << "channels " << info.channels << " context " << ctx);
+            Build got(ctx == NO_ROOM ? 100 : 1024), want(ctx == NO_ROOM ? 100 : 1024);
+            memset(got.buf.data(), 0xee, got.buf.size());
+            memset(want.buf.data(), 0xee, want.buf.size());
+            kel_pod_frame got_outer, want_outer;
+            for (Build *t : {&got, &want}) {
+                kel_pod_frame *outer = t == &got ? &got_outer : &want_outer;
+                if (ctx == UNALIGNED) kel_pod_builder_raw(&t->b, "abc", 3);
+                if (ctx == PROPERTY) {
+                    kel_pod_builder_push_object(&t->b, outer, KEL_TYPE_OBJECT_Props, 0);
+                    kel_pod_builder_prop(&t->b, 7, 0);
+                }
+                if (ctx == CHOICE_BODY)
+                    kel_pod_builder_push_choice(&t->b, outer, KEL_CHOICE_Enum, 0);
+            }
+            kel_pod *g = kel_format_audio_raw_build(&got.b, KEL_PARAM_EnumFormat, &info);
+            kel_pod *w = reference_build(&want.b, KEL_PARAM_EnumFormat, &info);
+            EXPECT_EQ(g == nullptr, w == nullptr);
+            if (w != nullptr) {
+                EXPECT_EQ((uint8_t *)g - got.buf.data(), (uint8_t *)w - want.buf.data());
+            }
+            EXPECT_EQ(got.b.state.offset, want.b.state.offset);
+            EXPECT_EQ(got.b.state.flags, want.b.state.flags);
+            if (ctx == PROPERTY || ctx == CHOICE_BODY) {
+                EXPECT_EQ(got_outer.pod.size, want_outer.pod.size);
+                kel_pod_builder_pop(&got.b, &got_outer);
+                kel_pod_builder_pop(&want.b, &want_outer);
+            }
+            EXPECT_EQ(dump(got.buf), dump(want.buf));
+        }
+    }
+}
+
 // The record has room for 64 positions; a larger count must not read past
 // it. The count itself is written as given.
 TEST(FormatAudioRaw, PositionsNeverReadPastTheRecord) {
     const kel_audio_info_raw info = make_info(KEL_AUDIO_FORMAT_S16_LE, 48000, 100, 0);
-    Build t;
-    ASSERT_NE(kel_format_audio_raw_build(&t.b, KEL_PARAM_EnumFormat, &info), nullptr);
-    EXPECT_EQ(t.b.state.offset, 416u);
-    int32_t channels;
-    memcpy(&channels, t.buf.data() + 128, 4);
-    EXPECT_EQ(channels, 100);
+    for (uint32_t size : {1024u, 100u}) {
+        SCOPED_TRACE(size);
+        Build t(size);
+        EXPECT_EQ(kel_format_audio_raw_build(&t.b, KEL_PARAM_EnumFormat, &info) != nullptr,
+                  size >= 416);
+        EXPECT_EQ(t.b.state.offset, 416u);
+        if (size >= 416) {
+            int32_t channels;
+            memcpy(&channels, t.buf.data() + 128, 4);
+            EXPECT_EQ(channels, 100);
+        }
+    }
 }
 
 } // namespace
