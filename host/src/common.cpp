@@ -29,6 +29,12 @@ void role_violation(const char *func) {
     abort();
 }
 
+// The cursor is a local linked into the list for the duration of the call and
+// unlinked before returning; g++ cannot see the unlink and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 void hook_emit(kel_hook_list *list, const std::function<void(kel_hook *)> &call) {
     kel_hook cursor{};
     cursor.priv = &cursor_tag;
@@ -46,6 +52,9 @@ void hook_emit(kel_hook_list *list, const std::function<void(kel_hook *)> &call)
     }
     kel_list_remove(&cursor.link);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void hook_list_detach_all(kel_hook_list *list) {
     kel_list *head = &list->list;
