@@ -78,6 +78,14 @@ TEST(PodBuilderAdd, EveryValueCharacterAtTopLevel) {
          [](auto *b) { kel_pod_builder_bytes(b, "\x01\x02\x03", 3); }},
         {"R", [](auto *b) { kel_pod_builder_add(b, "R", &rect, "i", 77, kEnd); },
          [](auto *b) { kel_pod_builder_rectangle(b, 640, 480); }},
+        {"R null",
+         [](auto *b) {
+             kel_pod_builder_add(b, "R", (const kel_rectangle *)nullptr, "i", 77, kEnd);
+         },
+         [](auto *b) { kel_pod_builder_none(b); }},
+        {"F null",
+         [](auto *b) { kel_pod_builder_add(b, "F", (const kel_fraction *)nullptr, "i", 77, kEnd); },
+         [](auto *b) { kel_pod_builder_none(b); }},
         {"F", [](auto *b) { kel_pod_builder_add(b, "F", &frac, "i", 77, kEnd); },
          [](auto *b) { kel_pod_builder_fraction(b, 30000, 1001); }},
         {"a",

@@ -525,7 +525,7 @@ static inline uint32_t kel_choice_from_id(char id) {
 //   'd' double
 //   's' const char * NUL-terminated; null writes a None pod
 //   'S' const char *, int len        'y' const void *, int len
-//   'R' const kel_rectangle *        'F' const kel_fraction *
+//   'R' const kel_rectangle *        'F' const kel_fraction *  (null writes None)
 //   'a' int child_size, int child_type, int n_elems, const void *elems
 //   'p' uint32_t type, const void *  'h' int fd
 //   'P' 'O' 'T' 'V' const kel_pod * (a complete pod, copied); null writes None
