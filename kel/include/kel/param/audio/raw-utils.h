@@ -55,10 +55,29 @@ static inline void kel_format_audio_raw_store_(uint8_t *d, uint32_t id,
         put(sizeof(uint32_t), type); // value header
         put(value, 0);               // value and padding
     };
-    put(l->size - (uint32_t)sizeof(struct kel_pod), KEL_TYPE_Object);
-    put(KEL_TYPE_OBJECT_Format, id);
-    prop(KEL_FORMAT_mediaType, KEL_TYPE_Id, KEL_MEDIA_TYPE_audio);
-    prop(KEL_FORMAT_mediaSubtype, KEL_TYPE_Id, KEL_MEDIA_SUBTYPE_raw);
+    // The part every object starts with: header, body fields, media type
+    // and subtype; the size and the id are filled in after.
+    static const uint32_t prefix[16] = {0,
+                                        KEL_TYPE_Object,
+                                        KEL_TYPE_OBJECT_Format,
+                                        0,
+                                        KEL_FORMAT_mediaType,
+                                        0,
+                                        sizeof(uint32_t),
+                                        KEL_TYPE_Id,
+                                        KEL_MEDIA_TYPE_audio,
+                                        0,
+                                        KEL_FORMAT_mediaSubtype,
+                                        0,
+                                        sizeof(uint32_t),
+                                        KEL_TYPE_Id,
+                                        KEL_MEDIA_SUBTYPE_raw,
+                                        0};
+    const uint32_t body_size = l->size - (uint32_t)sizeof(struct kel_pod);
+    memcpy(d, prefix, sizeof(prefix));
+    memcpy(d, &body_size, sizeof(body_size));
+    memcpy(d + 12, &id, sizeof(id));
+    at = sizeof(prefix);
     if (format != 0) prop(KEL_FORMAT_AUDIO_format, KEL_TYPE_Id, format);
     if (rate != 0) prop(KEL_FORMAT_AUDIO_rate, KEL_TYPE_Int, rate);
     if (channels != 0) prop(KEL_FORMAT_AUDIO_channels, KEL_TYPE_Int, channels);
