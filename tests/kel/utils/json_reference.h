@@ -275,7 +275,7 @@ struct Compare {
     size_t calls;
     size_t max_calls;
     const char *failure; // first disagreement, or null
-    char message[160];
+    char *message;       // room for its description, outliving the comparison
 
     uint32_t choice() {
         rng ^= rng << 13;
@@ -286,7 +286,7 @@ struct Compare {
 
     bool fail(const char *what, const kel_json *a, const kel_json *b, int r, int rr) {
         if (failure == nullptr) {
-            snprintf(message, sizeof(message),
+            snprintf(message, 160,
                      "%s after %zu calls: result %d/%d cur %td/%td state %#x/%#x depth %u/%u", what,
                      calls, r, rr, a->cur - start, b->cur - start, a->state, b->state, a->depth,
                      b->depth);
@@ -358,7 +358,8 @@ inline bool walk(Compare &cmp, Pair &p, int level) {
 // of an array. Returns null when they agree throughout, else a description
 // of the first difference.
 inline const char *compare(const char *text, size_t len, uint64_t seed) {
-    Compare cmp{text, text + len, seed | 1, 0, 8 * len + 64, nullptr, {}};
+    static thread_local char message[160];
+    Compare cmp{text, text + len, seed | 1, 0, 8 * len + 64, nullptr, message};
     {
         kel_json it, ref;
         kel_json_init(&it, text, len);

@@ -128,7 +128,7 @@ TEST(JsonReference, RandomBytes) {
     for (int i = 0; i < 4000; i++) {
         const std::string text = g.random_text(g.pick(i < 2000 ? 24 : 300));
         const char *failure = compare_exact(text, g.rng());
-        ASSERT_EQ(failure, nullptr) << "text #" << i << ": " << failure;
+        ASSERT_TRUE(failure == nullptr) << "text #" << i << ": " << (failure ? failure : "");
     }
 }
 
@@ -137,7 +137,7 @@ TEST(JsonReference, Documents) {
     for (int i = 0; i < 400; i++) {
         const std::string text = g.document(g.pick(4000));
         const char *failure = compare_exact(text, g.rng());
-        ASSERT_EQ(failure, nullptr) << "document #" << i << ": " << failure;
+        ASSERT_TRUE(failure == nullptr) << "document #" << i << ": " << (failure ? failure : "");
     }
 }
 
@@ -148,7 +148,7 @@ TEST(JsonReference, DocumentsWithOneByteChanged) {
         if (text.empty()) continue;
         text[g.pick(static_cast<uint32_t>(text.size()))] = g.random_byte();
         const char *failure = compare_exact(text, g.rng());
-        ASSERT_EQ(failure, nullptr) << "document #" << i << ": " << failure;
+        ASSERT_TRUE(failure == nullptr) << "document #" << i << ": " << (failure ? failure : "");
     }
 }
 
@@ -159,7 +159,7 @@ TEST(JsonReference, EveryPrefix) {
     const std::string text = g.document(1500);
     for (size_t n = 0; n <= text.size(); n++) {
         const char *failure = compare_exact(text.substr(0, n), n);
-        ASSERT_EQ(failure, nullptr) << "prefix " << n << ": " << failure;
+        ASSERT_TRUE(failure == nullptr) << "prefix " << n << ": " << (failure ? failure : "");
     }
 }
 
@@ -173,7 +173,7 @@ TEST(JsonReference, DeepNesting) {
             for (int i = n - 1; i >= 0; i--)
                 text += (pair[1] == '{' && i % 2) ? '}' : (pair[0] == '[' ? ']' : '}');
             const char *failure = compare_exact(text, static_cast<uint64_t>(n));
-            ASSERT_EQ(failure, nullptr) << n << " " << pair << ": " << failure;
+            ASSERT_TRUE(failure == nullptr) << n << " " << pair << ": " << (failure ? failure : "");
         }
     }
 }

@@ -21,6 +21,13 @@
 
 #include "kel/utils/defs.h"
 
+#if !defined(KEL_JSON_NO_SIMD) && defined(__SSE2__)
+#define KEL_JSON_SIMD 1
+#include <emmintrin.h>
+#else
+#define KEL_JSON_SIMD 0
+#endif
+
 // The iterator. Plain data, usually on the caller's stack; owns nothing.
 struct kel_json {
     const char *cur;         // next byte to read
@@ -218,12 +225,412 @@ static inline int kel_json_raise(struct kel_json *iter, uint32_t err) {
     return -1;
 }
 
+// ---- Runs -------------------------------------------------------------------
+//
+// Runs of bytes that need no decision (plain string bytes, bare-word bytes,
+// blanks, comment text) are passed over many bytes at a time. Vector loads
+// are made only while 16 bytes remain before `end`; the rest goes byte by
+// byte through the tables, so nothing at or past `end` is read. Defining
+// KEL_JSON_NO_SIMD before the include leaves only the byte-by-byte path.
+
+#if KEL_JSON_SIMD
+static inline __m128i kel_json_load16(const char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+static inline __m128i kel_json_eq(__m128i v, char c) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+static inline uint32_t kel_json_bits(__m128i m) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(m));
+}
+
+// Bytes that stop a plain string run: '"', backslash, control bytes, and
+// bytes from 0x80 (a signed compare catches both ranges at once).
+static inline uint32_t kel_json_string_stops(__m128i v) {
+    __m128i m = _mm_or_si128(kel_json_eq(v, '"'), kel_json_eq(v, '\\'));
+    return kel_json_bits(_mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+}
+
+// Bytes that do not continue a bare word: blanks and control bytes, bytes
+// from 0x7f, and '"', '#', ',', ':', '=', ']', '}' and backslash.
+static inline uint32_t kel_json_bare_stops(__m128i v) {
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), kel_json_eq(v, 0x7f));
+    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '"'), kel_json_eq(v, '#')));
+    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, ','), kel_json_eq(v, ':')));
+    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '='), kel_json_eq(v, '\\')));
+    // ']' and '}' differ in bit 5 only.
+    m = _mm_or_si128(m, kel_json_eq(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}'));
+    return kel_json_bits(m);
+}
+
+// Bytes that are not blanks (NUL, tab, LF, CR, blank, ',').
+static inline uint32_t kel_json_blank_stops(__m128i v) {
+    __m128i m = _mm_or_si128(kel_json_eq(v, ' '), kel_json_eq(v, ','));
+    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '\n'), kel_json_eq(v, '\t')));
+    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '\r'), kel_json_eq(v, 0)));
+    return kel_json_bits(m) ^ 0xffff;
+}
+#endif
+
+static inline const char *kel_json_run_string(const char *p, const char *end) {
+#if KEL_JSON_SIMD
+    for (; end - p >= 16; p += 16) {
+        const uint32_t m = kel_json_string_stops(kel_json_load16(p));
+        if (m != 0) return p + __builtin_ctz(m);
+    }
+#endif
+    while (p < end && kel_json_bytes.string[static_cast<uint8_t>(*p)] == KEL_JSON_STRING_PLAIN)
+        p++;
+    return p;
+}
+
+static inline const char *kel_json_run_bare(const char *p, const char *end) {
+#if KEL_JSON_SIMD
+    for (; end - p >= 16; p += 16) {
+        const uint32_t m = kel_json_bare_stops(kel_json_load16(p));
+        if (m != 0) return p + __builtin_ctz(m);
+    }
+#endif
+    while (p < end && kel_json_bytes.bare[static_cast<uint8_t>(*p)] == KEL_JSON_BARE_PART)
+        p++;
+    return p;
+}
+
+static inline const char *kel_json_run_blank(const char *p, const char *end) {
+    // Most runs are a byte or two: look at those before loading a vector.
+    if (p == end || kel_json_bytes.structural[static_cast<uint8_t>(*p)] != KEL_JSON_STRUCT_SKIP)
+        return p;
+    p++;
+#if KEL_JSON_SIMD
+    for (; end - p >= 16; p += 16) {
+        const uint32_t m = kel_json_blank_stops(kel_json_load16(p));
+        if (m != 0) return p + __builtin_ctz(m);
+    }
+#endif
+    while (p < end && kel_json_bytes.structural[static_cast<uint8_t>(*p)] == KEL_JSON_STRUCT_SKIP)
+        p++;
+    return p;
+}
+
+static inline const char *kel_json_run_comment(const char *p, const char *end) {
+#if KEL_JSON_SIMD
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = kel_json_load16(p);
+        const uint32_t m = kel_json_bits(_mm_or_si128(kel_json_eq(v, '\n'), kel_json_eq(v, '\r')));
+        if (m != 0) return p + __builtin_ctz(m);
+    }
+#endif
+    while (p < end && !kel_json_bytes.comment[static_cast<uint8_t>(*p)])
+        p++;
+    return p;
+}
+
+// ---- Skipping 64 bytes at a time -------------------------------------------
+//
+// A container that the caller does not enter is passed over in blocks of
+// 64 bytes, each classified at once into bit masks (one bit per byte):
+// quotes, escapes and the in-string mask come from carry-free bit
+// arithmetic, and only brackets and separators are visited one by one. The
+// block path covers well-formed text; at anything that might be an error,
+// a comment or a rare construct it hands over to the byte-by-byte rules
+// with exactly the state they would have reached, either at the start of
+// the block or on the structural byte in question, so every result, error
+// and position stays that of the byte-by-byte scanner.
+
+#if KEL_JSON_SIMD
+struct kel_json_block {
+    uint64_t quote, backslash, open, close, sep, word, ctl, odd, high;
+};
+
+// Four 16-bit masks into one of 64 bits.
+static inline uint64_t kel_json_join(uint32_t m0, uint32_t m1, uint32_t m2, uint32_t m3) {
+    return uint64_t(m0) | (uint64_t(m1) << 16) | (uint64_t(m2) << 32) | (uint64_t(m3) << 48);
+}
+
+// The masks of one block. `ctl` holds the bytes below 0x20, `odd` '#' and
+// DEL: what text seldom holds and what matters only in some places.
+static inline void kel_json_classify(const char *p, kel_json_block *b) {
+    uint32_t q[4], bs[4], op[4], cl[4], sep[4], word[4], ctl[4], odd[4], high[4];
+    for (int k = 0; k < 4; k++) {
+        const __m128i v = kel_json_load16(p + 16 * k);
+        const __m128i vq = kel_json_eq(v, '"'), vbs = kel_json_eq(v, '\\');
+        // '[' and '{', ']' and '}' differ in bit 5 only.
+        const __m128i v20 = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i vop = kel_json_eq(v20, '{'), vcl = kel_json_eq(v20, '}');
+        const __m128i vsep = _mm_or_si128(kel_json_eq(v, ':'), kel_json_eq(v, '='));
+        const __m128i vodd = _mm_or_si128(kel_json_eq(v, '#'), kel_json_eq(v, 0x7f));
+        // Signed compares: bytes from 0x80 are below 0x20 and 0x21 too.
+        const __m128i vctl = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+        const __m128i lo = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));
+        __m128i notword = _mm_or_si128(_mm_or_si128(lo, vodd), _mm_or_si128(vq, vbs));
+        notword = _mm_or_si128(notword, _mm_or_si128(_mm_or_si128(vop, vcl), vsep));
+        notword = _mm_or_si128(notword, kel_json_eq(v, ','));
+        q[k] = kel_json_bits(vq);
+        bs[k] = kel_json_bits(vbs);
+        op[k] = kel_json_bits(vop);
+        cl[k] = kel_json_bits(vcl);
+        sep[k] = kel_json_bits(vsep);
+        word[k] = kel_json_bits(notword) ^ 0xffff;
+        ctl[k] = kel_json_bits(vctl);
+        odd[k] = kel_json_bits(vodd);
+        high[k] = kel_json_bits(v);
+    }
+    b->quote = kel_json_join(q[0], q[1], q[2], q[3]);
+    b->backslash = kel_json_join(bs[0], bs[1], bs[2], bs[3]);
+    b->open = kel_json_join(op[0], op[1], op[2], op[3]);
+    b->close = kel_json_join(cl[0], cl[1], cl[2], cl[3]);
+    b->sep = kel_json_join(sep[0], sep[1], sep[2], sep[3]);
+    b->word = kel_json_join(word[0], word[1], word[2], word[3]);
+    b->high = kel_json_join(high[0], high[1], high[2], high[3]);
+    b->ctl = kel_json_join(ctl[0], ctl[1], ctl[2], ctl[3]) & ~b->high;
+    b->odd = kel_json_join(odd[0], odd[1], odd[2], odd[3]);
+}
+
+struct kel_json_utf8 {
+    uint64_t cont, ge_e0, ge_f0, ge_f8;
+};
+
+// Continuation bytes and the lead ranges, for blocks with bytes from 0x80.
+static inline void kel_json_classify_utf8(const char *p, kel_json_utf8 *u) {
+    *u = {};
+    for (int k = 0; k < 4; k++) {
+        const __m128i v = kel_json_load16(p + 16 * k);
+        const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+        const int s = 16 * k;
+        // Signed: 0x80..0xbf lie below 0xc0; leads of 3 and 4 bytes and
+        // the bytes that lead nothing lie above 0xdf, 0xef and 0xf7.
+        u->cont |= uint64_t(kel_json_bits(_mm_cmplt_epi8(v, _mm_set1_epi8(char(0xc0))))) << s;
+        u->ge_e0 |= uint64_t(kel_json_bits(
+                        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(char(0xdf))))))
+                    << s;
+        u->ge_f0 |= uint64_t(kel_json_bits(
+                        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(char(0xef))))))
+                    << s;
+        u->ge_f8 |= uint64_t(kel_json_bits(
+                        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(char(0xf7))))))
+                    << s;
+    }
+}
+#endif
+
+// Bit i set when an odd number of bits at or below i are set in `x`.
+static inline uint64_t kel_json_prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// Positions that follow an escaping backslash. `carry` tells whether the
+// first byte is escaped and receives the same for the next block. Runs of
+// backslashes escape every other byte; whether a run starts on an even or
+// an odd bit decides which, and an add carries that through the run.
+static inline uint64_t kel_json_escaped(uint64_t backslash, uint64_t *carry) {
+    const uint64_t even = 0x5555555555555555ull;
+    backslash &= ~*carry;
+    const uint64_t follows = (backslash << 1) | *carry;
+    const uint64_t odd_starts = backslash & ~even & ~follows;
+    uint64_t even_runs;
+    *carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+    return (even ^ (even_runs << 1)) & follows;
+}
+
+#if KEL_JSON_SIMD
+// Skips from `*cur`, scanner state __STRUCT with `*depth` >= 1, while 64
+// bytes remain. Returns with the state of the byte-by-byte rules at the
+// new `*cur`: past the bracket that brought `*depth` back to 0; on a
+// structural byte that the rules must judge (`*fast_from` is then moved
+// past it); at the start of a block that needs them (`*fast_from` past the
+// block); or at the last block boundary before `end`.
+static inline void kel_json_skip_blocks(const char **cur, const char *end, const char **tok,
+                                        uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
+                                        uint64_t *array_stack, const char **fast_from) {
+    const char *p = *cur;
+    uint32_t flag = *state & __FLAGS;
+    uint32_t d = *depth;
+    const char *last = *tok;
+    // Carried from block to block: inside a string, first byte escaped,
+    // continuation bytes due at the first positions, inside a bare word.
+    uint64_t in_string = 0, escaped_in = 0, utf8_in = 0, word_in = 0;
+    const char *at; // where the rules take over
+
+    while (end - p >= 64) {
+        kel_json_block b;
+        kel_json_classify(p, &b);
+        uint64_t escaped = 0, escaped_out = 0, utf8_out = 0;
+        if ((b.backslash | escaped_in) != 0) {
+            escaped_out = escaped_in;
+            escaped = kel_json_escaped(b.backslash, &escaped_out);
+        }
+        const uint64_t quote = b.quote & ~escaped;
+        const uint64_t in_str = kel_json_prefix_xor(quote) ^ (0 - in_string);
+        const uint64_t content = in_str & ~quote;
+        const uint64_t outside = ~(in_str | quote);
+        const uint64_t word = b.word & outside;
+        const uint64_t word_before = (word << 1) | word_in;
+        // Outside strings: backslashes, bytes from 0x80, '#' and DEL;
+        // inside: control bytes; and a bracket right after a word byte,
+        // which belongs to the word.
+        bool bail = ((b.ctl & content) | (outside & (b.backslash | b.high | b.odd)) |
+                     (b.open & outside & word_before)) != 0;
+        // Between tokens only NUL, tab, LF and CR of the control bytes.
+        for (uint64_t m = b.ctl & outside; m != 0 && !bail; m &= m - 1) {
+            const uint8_t c = static_cast<uint8_t>(p[__builtin_ctzll(m)]);
+            bail = kel_json_bytes.structural[c] != KEL_JSON_STRUCT_SKIP;
+        }
+        if ((b.high | utf8_in) != 0 && !bail) {
+            kel_json_utf8 u;
+            kel_json_classify_utf8(p, &u);
+            const uint64_t lead = b.high & ~u.cont;
+            const uint64_t due = (lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3) | utf8_in;
+            bail = due != u.cont || u.ge_f8 != 0;
+            utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
+        }
+        for (uint64_t e = escaped; e != 0 && !bail; e &= e - 1)
+            bail = !kel_json_bytes.escape[static_cast<uint8_t>(p[__builtin_ctzll(e)])];
+        if (bail) {
+            *fast_from = p + 64;
+            at = p;
+            goto hand_over;
+        }
+
+        {
+            // Token starts: bare words and opening quotes. Outside arrays
+            // each toggles the key flag, so the flag at a position is the
+            // parity of the starts before it against `key_base`, set at the
+            // last bracket.
+            const uint64_t starts = (word & ~word_before) | (quote & in_str);
+            const uint64_t parity = kel_json_prefix_xor(starts);
+            const uint64_t open = b.open & outside;
+            const uint64_t brackets = open | (b.close & outside);
+            uint64_t seps = b.sep & outside;
+            uint64_t key_base = (flag & __KEY_FLAG) ? ~uint64_t(0) : 0;
+            int i = 64; // position of the bracket being handled, 64 for the block end
+            bool key = false;
+
+            for (uint64_t ev = brackets;; ev &= ev - 1) {
+                i = ev != 0 ? __builtin_ctzll(ev) : 64;
+                // Separators since the last bracket need a key before them,
+                // at a level that is not an array.
+                const uint64_t before = i < 64 ? (uint64_t(1) << i) - 1 : ~uint64_t(0);
+                const uint64_t seg = seps & before;
+                if (seg != 0) {
+                    const uint64_t bad = (flag & __ARRAY_FLAG) ? seg : (seg & ~(parity ^ key_base));
+                    if (bad != 0) {
+                        i = __builtin_ctzll(bad);
+                        goto stop;
+                    }
+                    seps &= ~before;
+                }
+                if (i == 64) break;
+
+                const uint8_t c = static_cast<uint8_t>(p[i]);
+                const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
+                key = holder_is_array ? (flag & __KEY_FLAG) != 0
+                                      : (((parity ^ key_base) >> i) & 1) != 0;
+                if (c == '[' || c == '{') {
+                    // A container is a value: a key must be waiting for it.
+                    if (!holder_is_array && !key) goto stop;
+                    const uint32_t bit = d - 1;
+                    if (bit > 511) goto stop;
+                    uint32_t f = (holder_is_array && key) ? (flag | __KEY_FLAG)
+                                                          : (flag & ~uint32_t(__KEY_FLAG));
+                    if (c == '[')
+                        f |= __ARRAY_FLAG | __SUB_FLAG;
+                    else
+                        f = (f & ~uint32_t(__ARRAY_FLAG)) | __SUB_FLAG;
+                    const uint64_t mask = uint64_t(1) << (bit & 63);
+                    if (holder_is_array)
+                        array_stack[bit >> 6] |= mask;
+                    else
+                        array_stack[bit >> 6] &= ~mask;
+                    d++;
+                    flag = f;
+                    key_base =
+                        (((flag & __KEY_FLAG) ? 1 : 0) ^ ((parity >> i) & 1)) ? ~uint64_t(0) : 0;
+                    continue;
+                }
+                // ']' or '}': the right kind, and no key waiting.
+                if ((c == ']') != holder_is_array || key) goto stop;
+                flag = (flag & ~uint32_t(__KEY_FLAG)) | __SUB_FLAG;
+                bool is_array;
+                if (--d == 0) {
+                    is_array = (flag & __PREV_ARRAY_FLAG) != 0;
+                } else {
+                    const uint32_t bit = d - 1;
+                    is_array = (array_stack[bit >> 6] >> (bit & 63)) & 1;
+                }
+                flag = is_array ? (flag | __ARRAY_FLAG) : (flag & ~uint32_t(__ARRAY_FLAG));
+                if (d == 0) {
+                    // Done: the rules go on after the bracket.
+                    const uint64_t m = (starts | open) & ((uint64_t(1) << i) - 1);
+                    if (m != 0) last = p + 63 - __builtin_clzll(m);
+                    in_string = escaped_in = utf8_in = word_in = 0;
+                    at = p + i + 1;
+                    goto hand_over;
+                }
+                key_base = ((parity >> i) & 1) ? ~uint64_t(0) : 0;
+            }
+
+            // The key flag at the end of the block, then on to the next.
+            if (!(flag & __ARRAY_FLAG)) {
+                key = (((parity ^ key_base) >> 63) & 1) != 0;
+                flag = key ? (flag | __KEY_FLAG) : (flag & ~uint32_t(__KEY_FLAG));
+            }
+            if ((starts | open) != 0) last = p + 63 - __builtin_clzll(starts | open);
+            in_string = in_str >> 63;
+            escaped_in = escaped_out;
+            utf8_in = utf8_out;
+            word_in = word >> 63;
+            p += 64;
+            continue;
+
+        stop:
+            // On byte i, in __STRUCT, for the rules to judge.
+            if (!(flag & __ARRAY_FLAG)) {
+                key = (((parity ^ key_base) >> i) & 1) != 0;
+                flag = key ? (flag | __KEY_FLAG) : (flag & ~uint32_t(__KEY_FLAG));
+            }
+            const uint64_t m = (starts | open) & ((uint64_t(1) << i) - 1);
+            if (m != 0) last = p + 63 - __builtin_clzll(m);
+            in_string = escaped_in = utf8_in = word_in = 0;
+            *fast_from = p + i + 1;
+            at = p + i;
+            goto hand_over;
+        }
+    }
+    at = p;
+
+hand_over:
+    // The state of the rules at `at`.
+    *cur = at;
+    *tok = last;
+    *depth = d;
+    uint32_t s = __STRUCT;
+    if (in_string) {
+        if (escaped_in) {
+            s = __ESC;
+        } else if (utf8_in) {
+            s = __UTF8;
+            *utf8_remain = static_cast<uint32_t>(__builtin_ctzll(~utf8_in));
+        } else {
+            s = __STRING;
+        }
+    } else if (word_in) {
+        s = __BARE;
+    }
+    *state = s | flag;
+}
+#endif
+
 // Returns the length of the next token at this level and points `*value` at
 // it; 0 when the level holds no further token; -1 on error (see `state`).
 static inline int kel_json_next(struct kel_json *iter, const char **value) {
-    // Kinds of the containers being skipped, bit d-1 for one opened at depth d.
-    uint64_t array_stack[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    uint32_t utf8_remain = 0;
     const auto &tab = kel_json_bytes;
 
     // Worked on in locals (the caller's `*value` may alias the record) and
@@ -233,9 +640,18 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
     const char *tok = cur; // start of the current token
     uint32_t state = iter->state;
     uint32_t depth = iter->depth;
+    uint32_t utf8_remain = 0;
 
     *value = cur;
     if (state & __ERROR_SYSTEM) return -1;
+
+    // Kinds of the containers being skipped, bit d-1 for one opened at
+    // depth d. Only a call that starts at depth 1 skips: one at depth 0
+    // returns at its first bracket.
+    uint64_t array_stack[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+#if KEL_JSON_SIMD
+    const char *fast_from = cur; // the block path is not tried before this
+#endif
 
     auto done = [&](int res) {
         iter->cur = cur;
@@ -261,13 +677,16 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             continue;
 
         case __STRUCT: {
+#if KEL_JSON_SIMD
+            if (depth != 0 && end - cur >= 64 && cur >= fast_from) {
+                kel_json_skip_blocks(&cur, end, &tok, &state, &depth, &utf8_remain, array_stack,
+                                     &fast_from);
+                continue;
+            }
+#endif
             const uint8_t c = static_cast<uint8_t>(*cur);
             switch (tab.structural[c]) {
-            case KEL_JSON_STRUCT_SKIP:
-                while (++cur < end &&
-                       tab.structural[static_cast<uint8_t>(*cur)] == KEL_JSON_STRUCT_SKIP) {
-                }
-                continue;
+            case KEL_JSON_STRUCT_SKIP: cur = kel_json_run_blank(cur + 1, end); continue;
             case KEL_JSON_STRUCT_COMMENT:
                 state = __COMMENT | flag;
                 cur++;
@@ -348,10 +767,9 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
         }
 
         case __BARE: {
-            uint8_t cls;
-            while ((cls = tab.bare[static_cast<uint8_t>(*cur)]) == KEL_JSON_BARE_PART) {
-                if (++cur == end) goto text_end;
-            }
+            cur = kel_json_run_bare(cur, end);
+            if (cur == end) goto text_end;
+            const uint8_t cls = tab.bare[static_cast<uint8_t>(*cur)];
             if (cls == KEL_JSON_BARE_END) {
                 // The byte that ends the word is handled again under __STRUCT.
                 state = __STRUCT | flag;
@@ -363,10 +781,9 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
         }
 
         case __STRING: {
-            uint8_t cls;
-            while ((cls = tab.string[static_cast<uint8_t>(*cur)]) == KEL_JSON_STRING_PLAIN) {
-                if (++cur == end) goto text_end;
-            }
+            cur = kel_json_run_string(cur, end);
+            if (cur == end) goto text_end;
+            const uint8_t cls = tab.string[static_cast<uint8_t>(*cur)];
             switch (cls) {
             case KEL_JSON_STRING_QUOTE:
                 state = __STRUCT | flag;
@@ -401,9 +818,8 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             continue;
 
         case __COMMENT:
-            while (!tab.comment[static_cast<uint8_t>(*cur)]) {
-                if (++cur == end) goto text_end;
-            }
+            cur = kel_json_run_comment(cur, end);
+            if (cur == end) goto text_end;
             state = __STRUCT | flag;
             cur++;
             continue;
