@@ -28,6 +28,36 @@ kel_audio_info_raw info_64() {
     return info;
 }
 
+// The same object written property by property through the format-string
+// builder: the general path, for comparison.
+kel_pod *build_with_add(kel_pod_builder *b, const kel_audio_info_raw *info) {
+    kel_pod_frame f;
+    kel_pod_builder_push_object(b, &f, KEL_TYPE_OBJECT_Format, KEL_PARAM_EnumFormat);
+    kel_pod_builder_add(b, KEL_FORMAT_mediaType, "I", KEL_MEDIA_TYPE_audio, KEL_FORMAT_mediaSubtype,
+                        "I", KEL_MEDIA_SUBTYPE_raw, 0u);
+    kel_pod_builder_add(b, KEL_FORMAT_AUDIO_format, "I", info->format, 0u);
+    kel_pod_builder_add(b, KEL_FORMAT_AUDIO_rate, "i", (int32_t)info->rate, 0u);
+    kel_pod_builder_add(b, KEL_FORMAT_AUDIO_channels, "i", (int32_t)info->channels, 0u);
+    kel_pod_builder_add(b, KEL_FORMAT_AUDIO_position, "a", 4, (int)KEL_TYPE_Id, (int)info->channels,
+                        info->position, 0u);
+    return kel_pod_builder_pop(b, &f);
+}
+
+void add(benchmark::State &state, const kel_audio_info_raw &info) {
+    alignas(8) uint8_t buf[1024];
+    uint32_t size = 0;
+    for (auto _ : state) {
+        kel_pod_builder b;
+        kel_pod_builder_init(&b, buf, sizeof(buf));
+        benchmark::DoNotOptimize(&info);
+        kel_pod *pod = build_with_add(&b, &info);
+        benchmark::DoNotOptimize(pod);
+        benchmark::ClobberMemory();
+        size = b.state.offset;
+    }
+    state.counters["bytes"] = size;
+}
+
 void build(benchmark::State &state, const kel_audio_info_raw &info) {
     alignas(8) uint8_t buf[1024];
     uint32_t size = 0;
@@ -68,6 +98,9 @@ void BM_build_default_format(benchmark::State &state) {
 void BM_memcpy_default_format(benchmark::State &state) {
     copy(state, default_info());
 }
+void BM_add_default_format(benchmark::State &state) {
+    add(state, default_info());
+}
 void BM_build_64ch_format(benchmark::State &state) {
     build(state, info_64());
 }
@@ -77,6 +110,7 @@ void BM_memcpy_64ch_format(benchmark::State &state) {
 
 BENCHMARK(BM_build_default_format);
 BENCHMARK(BM_memcpy_default_format);
+BENCHMARK(BM_add_default_format);
 BENCHMARK(BM_build_64ch_format);
 BENCHMARK(BM_memcpy_64ch_format);
 
