@@ -178,4 +178,43 @@ TEST(JsonReference, DeepNesting) {
     }
 }
 
+// Records in any state, as a caller may hand them over: every scanner state
+// and flag combination, error values, depths 0 to 2, with and without a
+// parent; three calls each must agree.
+TEST(JsonReference, AnyStartingState) {
+    const std::string texts[] = {"",
+                                 "a",
+                                 "\"s\" x",
+                                 "] }",
+                                 "[1, {a: b}] c",
+                                 ": = #c\n d",
+                                 std::string(80, ' ') + "[" + std::string(70, 'x') + "]"};
+    for (const std::string &text : texts) {
+        ExactText t(text);
+        for (uint32_t st = 0; st < 0x200; st++) {
+            if ((st & 0xf) > 7 && st < 0x100) continue;
+            for (uint32_t depth = 0; depth < 3; depth++) {
+                for (bool with_parent : {false, true}) {
+                    kel_json up{t.data.get(), t.data.get() + t.size, nullptr, __STRUCT, 1};
+                    kel_json rup = up;
+                    kel_json it{t.data.get(), t.data.get() + t.size, with_parent ? &up : nullptr,
+                                st, depth};
+                    kel_json ref = it;
+                    ref.parent = with_parent ? &rup : nullptr;
+                    for (int call = 0; call < 3; call++) {
+                        const char *v = nullptr, *rv = nullptr;
+                        const int r = kel_json_next(&it, &v);
+                        const int rr = json_ref::next(&ref, &rv);
+                        ASSERT_TRUE(r == rr && v == rv && json_ref::same(&it, &ref) &&
+                                    json_ref::same(&up, &rup))
+                            << "text '" << text << "' state " << st << " depth " << depth
+                            << " parent " << with_parent << " call " << call << ": " << r << "/"
+                            << rr;
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace

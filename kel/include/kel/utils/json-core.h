@@ -628,9 +628,12 @@ hand_over:
 }
 #endif
 
-// Returns the length of the next token at this level and points `*value` at
-// it; 0 when the level holds no further token; -1 on error (see `state`).
-static inline int kel_json_next(struct kel_json *iter, const char **value) {
+// The whole scanner: every state, every rule, containers skipped.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static int
+kel_json_next_rules(struct kel_json *iter, const char **value) {
     const auto &tab = kel_json_bytes;
 
     // Worked on in locals (the caller's `*value` may alias the record) and
@@ -843,6 +846,109 @@ text_end : {
     state = __STRUCT | flag;
     return done(static_cast<int>(cur - tok));
 }
+}
+
+// Returns the length of the next token at this level and points `*value` at
+// it; 0 when the level holds no further token; -1 on error (see `state`).
+//
+// The common steps are taken here without a call: blanks and separators
+// between tokens, a string without escapes or multi-byte characters, a bare
+// word that ends before the text does, an opening bracket, the closing
+// bracket of the iterator's own container, and the bracket on which a
+// sub-iterator stopped. Anything else, including every error, goes to the
+// full scanner from the iterator's unchanged record.
+static inline int kel_json_next(struct kel_json *iter, const char **value) {
+    const auto &tab = kel_json_bytes;
+    const char *const start = iter->cur;
+    const char *const end = iter->end;
+    const char *cur = start;
+    uint32_t state = iter->state;
+    uint32_t depth = iter->depth;
+    // Error values carry bit 8, inside the flag field: test them first.
+    if (state & __ERROR_SYSTEM) return kel_json_next_rules(iter, value);
+    if ((state & ~__FLAGS) == __NONE) {
+        state = __STRUCT | (state & 0xf90);
+        depth = 0;
+    }
+    if ((state & ~__FLAGS) != __STRUCT) return kel_json_next_rules(iter, value);
+    uint32_t flag = state & __FLAGS;
+
+    // Back from a sub-iterator, parked on the closing bracket.
+    if (depth == 1 && cur < end &&
+        tab.structural[static_cast<uint8_t>(*cur)] == KEL_JSON_STRUCT_CLOSE) {
+        if ((*cur == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG))
+            return kel_json_next_rules(iter, value);
+        flag = (flag & __PREV_ARRAY_FLAG) ? (flag | __ARRAY_FLAG) : (flag & ~__ARRAY_FLAG);
+        flag |= __SUB_FLAG;
+        depth = 0;
+        cur++;
+    }
+    if (depth != 0) return kel_json_next_rules(iter, value);
+
+    while (cur < end) {
+        const uint8_t c = static_cast<uint8_t>(*cur);
+        switch (tab.structural[c]) {
+        case KEL_JSON_STRUCT_SKIP: cur = kel_json_run_blank(cur + 1, end); continue;
+        case KEL_JSON_STRUCT_SEP:
+            if ((flag & __ARRAY_FLAG) || !(flag & __KEY_FLAG)) break;
+            flag |= __SUB_FLAG;
+            cur++;
+            continue;
+        case KEL_JSON_STRUCT_QUOTE: {
+            const char *q = kel_json_run_string(cur + 1, end);
+            if (q == end || *q != '"') break;
+            if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
+            if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
+            iter->cur = q + 1;
+            iter->state = __STRUCT | flag;
+            iter->depth = 0;
+            *value = cur;
+            return static_cast<int>(q + 1 - cur);
+        }
+        case KEL_JSON_STRUCT_BARE: {
+            const char *q = kel_json_run_bare(cur + 1, end);
+            if (q == end || tab.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END) break;
+            if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
+            if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
+            iter->cur = q;
+            iter->state = __STRUCT | flag;
+            iter->depth = 0;
+            *value = cur;
+            return static_cast<int>(q - cur);
+        }
+        case KEL_JSON_STRUCT_OPEN: {
+            const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
+            if (!holder_is_array) {
+                if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG)) break;
+                flag &= ~__KEY_FLAG;
+            }
+            if (c == '[')
+                flag |= __ARRAY_FLAG | __SUB_FLAG;
+            else
+                flag = (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
+            flag = holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
+            iter->cur = cur + 1;
+            iter->state = __STRUCT | flag;
+            iter->depth = 1;
+            *value = cur;
+            return 1;
+        }
+        case KEL_JSON_STRUCT_CLOSE:
+            // The end of a sub-iterator's container.
+            if ((c == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG) ||
+                iter->parent == nullptr)
+                break;
+            iter->cur = cur;
+            iter->state = __STRUCT | flag | __SUB_FLAG;
+            iter->depth = 0;
+            iter->parent->cur = cur;
+            *value = start;
+            return 0;
+        default: break;
+        }
+        break;
+    }
+    return kel_json_next_rules(iter, value);
 }
 
 static inline int kel_json_is_container(const char *val, int len) {

@@ -93,10 +93,29 @@ static inline const char *kel_type_short_name(const char *name) {
 // exactly, or `unknown` when none does (also for an absent `name`). A full
 // name is not reduced first, so it matches nothing. Walks the table from the
 // top on every call; nothing is cached.
+//
+// A row's last ':' is looked for from the end of its name: since `name`
+// holds no ':', the short name equals it exactly when the full name ends
+// with it and a ':' stands right before it, or when the full name is `name`
+// itself. A name that holds a ':' can equal no short name; it is still
+// compared row by row the plain way.
 static inline uint32_t kel_type_from_short_name(const char *name, const struct kel_type_info *info,
                                                 uint32_t unknown) {
+    if (name == nullptr) return unknown;
+    const size_t len = strlen(name);
+    if (len == 0 || memchr(name, ':', len) != nullptr) {
+        for (const struct kel_type_info *row = info; row->name != nullptr; row++) {
+            if (kel_streq(name, kel_type_short_name(row->name))) return row->type;
+        }
+        return unknown;
+    }
     for (const struct kel_type_info *row = info; row->name != nullptr; row++) {
-        if (kel_streq(name, kel_type_short_name(row->name))) return row->type;
+        const char *full = row->name;
+        const size_t n = strlen(full);
+        if (n < len) continue;
+        const char *tail = full + (n - len);
+        if (tail[0] != name[0] || (n > len && tail[-1] != ':')) continue;
+        if (memcmp(tail, name, len) == 0) return row->type;
     }
     return unknown;
 }
