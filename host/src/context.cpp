@@ -116,7 +116,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
         return nullptr;
     }
     if (props == nullptr) {
-        props = ox_properties_new(nullptr, nullptr);
+        props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
     auto *ctx = new (std::nothrow) ox_context();
@@ -163,7 +163,8 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     }
     const char *with_core = ox_properties_get(props, "context.core");
     if (with_core == nullptr || strcmp(with_core, "false") != 0) {
-        ox_properties *cp = ox_properties_new("core.name", ctx->core_name.c_str(), nullptr);
+        ox_properties *cp = new_empty_properties();
+        if (cp != nullptr) ox_properties_set(cp, "core.name", ctx->core_name.c_str());
         ctx->own_core = cp ? core_new(ctx, cp, 0, true) : nullptr;
         if (ctx->own_core == nullptr) {
             int err = errno;
@@ -227,7 +228,7 @@ OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
         return nullptr;
     }
     if (props == nullptr) {
-        props = ox_properties_new(nullptr, nullptr);
+        props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
     const char *remote = ox_properties_get(props, "remote.name");

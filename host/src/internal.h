@@ -74,6 +74,8 @@ struct prop_pair {
     std::string key;
     std::string value;
 };
+// An empty set for the host's own use: never subject to injected failures.
+ox_properties *new_empty_properties();
 // Reads a property string; -EINVAL when it does not parse (out is then
 // unspecified, callers parse into a scratch list).
 int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out);

@@ -67,8 +67,8 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
         return nullptr;
     }
     auto *m = new (std::nothrow) ox_impl_module();
-    ox_properties *info = ox_properties_new(nullptr, nullptr);
-    if (props == nullptr) props = ox_properties_new(nullptr, nullptr);
+    ox_properties *info = new_empty_properties();
+    if (props == nullptr) props = new_empty_properties();
     if (m == nullptr || info == nullptr || props == nullptr) {
         delete m;
         ox_properties_free(info);

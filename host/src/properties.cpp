@@ -96,6 +96,13 @@ int injected(ox_control_op op) {
 
 } // namespace
 
+namespace ox {
+ox_properties *new_empty_properties() {
+    props_impl *p = alloc_props();
+    return p ? &p->base : nullptr;
+}
+} // namespace ox
+
 OX_API ox_properties *ox_properties_new(const char *key, ...) {
     if (injected(OX_CONTROL_PROPERTIES_NEW)) return nullptr;
     props_impl *p = alloc_props();

@@ -549,7 +549,7 @@ OX_API ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *
         return nullptr;
     }
     if (props == nullptr) {
-        props = ox_properties_new(nullptr, nullptr);
+        props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
     auto *s = new (std::nothrow) ox_stream();

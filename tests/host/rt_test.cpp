@@ -1,0 +1,152 @@
+// The data thread: nothing allocated or locked in steady state, and no
+// callback once a stream is destroyed.
+#include <atomic>
+#include <thread>
+
+#include "alloc_counter.h"
+#include "host_test_util.h"
+
+namespace {
+
+using hosttest::env;
+using hosttest::make_offer;
+
+constexpr uint32_t SINK_FLAGS =
+    OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
+
+// A sink whose process turns the allocation counter on for its thread once
+// armed, so that the whole cycle of the data thread is counted, not only the
+// callback.
+struct counted_sink {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    std::atomic<bool> armed{false};
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> buffers{0};
+    static void process(void *d) {
+        auto *self = static_cast<counted_sink *>(d);
+        alloc_counter_set(self->armed.load(std::memory_order_relaxed));
+        ox_buffer *b = ox_stream_dequeue_buffer(self->stream);
+        if (b != nullptr) {
+            self->buffers.fetch_add(1, std::memory_order_relaxed);
+            ox_stream_queue_buffer(self->stream, b);
+        }
+        self->cycles.fetch_add(1, std::memory_order_relaxed);
+    }
+    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                process,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr};
+};
+
+TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
+    env e;
+    counted_sink sink;
+    sink.stream = ox_stream_new(e.core(), "counted", nullptr);
+    ASSERT_NE(sink.stream, nullptr);
+    ox_stream_add_listener(sink.stream, &sink.hook, &counted_sink::events, &sink);
+    auto offer = make_offer({});
+    const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+    ASSERT_EQ(
+        ox_stream_connect(sink.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, params, 1),
+        0);
+    hosttest::drain(e.loop);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 100), 0); // warm up
+    alloc_counter_reset();
+    sink.armed = true;
+    ASSERT_EQ(ox_control_run_cycles(e.context, 20000), 0);
+    uint64_t allocs = alloc_counter_allocs(), locks = alloc_counter_locks();
+    sink.armed = false;
+    ASSERT_EQ(ox_control_run_cycles(e.context, 1), 0); // the switch goes off
+    EXPECT_EQ(sink.buffers.load(), sink.cycles.load());
+    EXPECT_EQ(allocs, 0u);
+    EXPECT_EQ(locks, 0u);
+    // the counter itself works: an allocation on a counted thread shows
+    alloc_counter_reset();
+    alloc_counter_set(true);
+    void *volatile p = malloc(16);
+    free(p);
+    alloc_counter_set(false);
+    EXPECT_EQ(alloc_counter_allocs(), 2u);
+    ox_stream_destroy(sink.stream);
+}
+
+// process checks that it never runs once destroy has returned.
+struct guarded_sink {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    std::atomic<bool> gone{false};
+    std::atomic<uint64_t> late{0};
+    std::atomic<uint64_t> calls{0};
+    static void process(void *d) {
+        auto *self = static_cast<guarded_sink *>(d);
+        if (self->gone.load(std::memory_order_acquire)) self->late.fetch_add(1);
+        ox_buffer *b = ox_stream_dequeue_buffer(self->stream);
+        if (b != nullptr) ox_stream_queue_buffer(self->stream, b);
+        self->calls.fetch_add(1);
+    }
+    static void destroyed(void *d) { kel_hook_remove(&static_cast<guarded_sink *>(d)->hook); }
+    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
+                                                destroyed,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                process,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr};
+};
+
+TEST(DataThread, NoStreamCallbackAfterDestroyReturns) {
+    // a real-time clock with a short quantum, so that destroy races cycles
+    env e("graph.quantum=32 graph.rate=48000");
+    auto offer = make_offer({});
+    const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+    // a second stream shows that cycles go on after each destroy
+    hosttest::stream_probe sentinel(e.core(), nullptr, "sentinel");
+    ASSERT_EQ(sentinel.connect(offer, SINK_FLAGS), 0);
+    for (int round = 0; round < 40; round++) {
+        auto *g = new guarded_sink();
+        g->stream = ox_stream_new(e.core(), "guarded", nullptr);
+        ASSERT_NE(g->stream, nullptr);
+        ox_stream_add_listener(g->stream, &g->hook, &guarded_sink::events, g);
+        ASSERT_EQ(
+            ox_stream_connect(g->stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, params, 1),
+            0);
+        hosttest::drain(e.loop);
+        ASSERT_TRUE(hosttest::wait_for(e.loop, [&] { return g->calls.load() >= 2; }));
+        ox_stream_destroy(g->stream);
+        g->gone.store(true, std::memory_order_release);
+        // let the data thread run more cycles: none may reach the sink
+        uint64_t seen = g->calls.load();
+        uint64_t mark = sentinel.processed.load();
+        ASSERT_TRUE(
+            hosttest::wait_for(e.loop, [&] { return sentinel.processed.load() >= mark + 3; }));
+        EXPECT_EQ(g->calls.load(), seen);
+        EXPECT_EQ(g->late.load(), 0u);
+        delete g; // a late callback would now touch freed memory
+    }
+}
+
+TEST(DataThread, RealTimeClockRunsCyclesAtQuantumPace) {
+    env e("graph.quantum=64 graph.rate=48000");
+    hosttest::stream_probe s(e.core());
+    ASSERT_EQ(s.connect(make_offer({}), SINK_FLAGS), 0);
+    hosttest::drain(e.loop);
+    // about 750 cycles a second: a few dozen arrive quickly
+    EXPECT_TRUE(hosttest::wait_for(e.loop, [&] { return s.processed.load() >= 20; }));
+    EXPECT_EQ(ox_control_run_cycles(e.context, 1), -EINVAL); // not free-running
+}
+
+} // namespace

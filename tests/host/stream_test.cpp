@@ -1,0 +1,341 @@
+// Streams: states, offers, buffers and where process runs.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "host_test_util.h"
+
+namespace {
+
+using hosttest::env;
+using hosttest::make_offer;
+using hosttest::offer_spec;
+using hosttest::stream_probe;
+
+constexpr uint32_t SINK_FLAGS =
+    OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
+
+struct node_seen {
+    std::vector<ox_node_info> infos;
+    std::vector<std::string> linked;
+    std::vector<std::vector<uint32_t>> positions;
+    static void on_node(void *d, const ox_node_info *info) {
+        auto *self = static_cast<node_seen *>(d);
+        self->infos.push_back(*info);
+        self->linked.emplace_back(info->linked_to);
+        self->positions.emplace_back(info->position, info->position + info->n_position);
+    }
+};
+
+TEST(Stream, StatesArriveInOrderOnTheMainThread) {
+    env e;
+    stream_probe linked(e.core()), unlinked(e.core(), nullptr, "unlinked");
+    ASSERT_EQ(linked.connect(make_offer({}), SINK_FLAGS), 0);
+    ASSERT_EQ(unlinked.connect(make_offer({}), OX_STREAM_FLAG_RT_PROCESS), 0);
+    // connecting at once, the rest on later passes of the main loop
+    EXPECT_EQ(linked.states, std::vector<ox_stream_state>{OX_STREAM_STATE_CONNECTING});
+    hosttest::drain(e.loop);
+    EXPECT_EQ(linked.states,
+              (std::vector<ox_stream_state>{OX_STREAM_STATE_CONNECTING, OX_STREAM_STATE_PAUSED,
+                                            OX_STREAM_STATE_STREAMING}));
+    EXPECT_EQ(unlinked.states,
+              (std::vector<ox_stream_state>{OX_STREAM_STATE_CONNECTING, OX_STREAM_STATE_PAUSED}));
+    for (bool on_main : linked.states_on_main)
+        EXPECT_TRUE(on_main);
+    EXPECT_EQ(ox_stream_get_state(linked.stream, nullptr), OX_STREAM_STATE_STREAMING);
+    EXPECT_EQ(linked.connect(make_offer({}), SINK_FLAGS), -EBUSY);
+    ASSERT_EQ(ox_stream_disconnect(linked.stream), 0);
+    EXPECT_EQ(linked.states.back(), OX_STREAM_STATE_UNCONNECTED);
+}
+
+TEST(Stream, OffersThatCannotBeReadOrServedEndInError) {
+    struct bad_offer {
+        const char *what;
+        offer_spec spec;
+        const char *text;
+    };
+    offer_spec unknown_format;
+    unknown_format.format = 1000;
+    offer_spec unsized;
+    unsized.format = 262; // U16BE
+    offer_spec planar;
+    planar.format = 514; // S16P
+    offer_spec too_many;
+    too_many.channels = 65;
+    too_many.position = {};
+    offer_spec mismatch;
+    mismatch.channels = 3;
+    offer_spec video;
+    video.media_type = 2;
+    offer_spec no_format;
+    no_format.with_format = false;
+    offer_spec zero_channels;
+    zero_channels.channels = 0;
+    zero_channels.position = {};
+    const bad_offer cases[] = {
+        {"unknown format", unknown_format, "sample format 1000 is unknown or has no size"},
+        {"format without size", unsized, "sample format 262"},
+        {"planar format", planar, "sample format 514"},
+        {"65 channels", too_many, "channel count 65"},
+        {"positions do not match", mismatch, "2 channel positions for 3 channels"},
+        {"video", video, "only raw audio"},
+        {"no sample format", no_format, "lacks the media type, subtype or sample format"},
+        {"no channels", zero_channels, "channel count 0"},
+    };
+    env e;
+    hosttest::log_capture cap;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream_probe s(e.core());
+        ASSERT_EQ(s.connect(make_offer(c.spec), SINK_FLAGS), 0);
+        hosttest::drain(e.loop);
+        ASSERT_EQ(s.states.back(), OX_STREAM_STATE_ERROR);
+        EXPECT_NE(s.errors.back().find(c.text), std::string::npos) << s.errors.back();
+        const char *err = nullptr;
+        EXPECT_EQ(ox_stream_get_state(s.stream, &err), OX_STREAM_STATE_ERROR);
+        EXPECT_STREQ(err, s.errors.back().c_str());
+    }
+    EXPECT_EQ(hosttest::counts().buffers, 0u);
+}
+
+TEST(Stream, MalformedBytesAndMissingOffersEndInError) {
+    env e;
+    {
+        stream_probe s(e.core());
+        ASSERT_EQ(
+            ox_stream_connect(s.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, nullptr, 0),
+            0);
+        hosttest::drain(e.loop);
+        EXPECT_NE(s.errors.back().find("no EnumFormat"), std::string::npos);
+    }
+    {
+        offer_spec other_id;
+        other_id.object_id = 4; // Format, not EnumFormat
+        stream_probe s(e.core());
+        ASSERT_EQ(s.connect(make_offer(other_id), SINK_FLAGS), 0);
+        hosttest::drain(e.loop);
+        EXPECT_NE(s.errors.back().find("no EnumFormat"), std::string::npos);
+    }
+    {
+        // a property whose value claims more bytes than the object holds
+        auto bytes = make_offer({});
+        uint32_t huge = 4000;
+        memcpy(bytes.data() + 16 + 8, &huge, 4);
+        stream_probe s(e.core());
+        ASSERT_EQ(s.connect(bytes, SINK_FLAGS), 0);
+        hosttest::drain(e.loop);
+        EXPECT_EQ(s.states.back(), OX_STREAM_STATE_ERROR);
+        EXPECT_NE(s.errors.back().find("runs past"), std::string::npos) << s.errors.back();
+    }
+    {
+        stream_probe s(e.core());
+        const kel_pod *params[1] = {nullptr};
+        EXPECT_EQ(ox_stream_connect(s.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, 0, params, 1),
+                  -EINVAL);
+    }
+}
+
+TEST(Stream, OfferIsCopiedAndChoicesTakeTheirDefault) {
+    env e;
+    node_seen nodes;
+    ox_context_set_node_listener(e.context, node_seen::on_node, &nodes);
+    offer_spec spec;
+    spec.choice_format = true;
+    spec.format = 285; // F64LE first, then F32LE and S16LE
+    spec.rate = 44100;
+    spec.channels = 3;
+    spec.position = {3, 4, 5};
+    auto bytes = make_offer(spec);
+    stream_probe s(e.core(), "node.name=my-node media.class=Audio/Sink");
+    ASSERT_EQ(s.connect(bytes, SINK_FLAGS), 0);
+    auto copy = bytes;
+    std::fill(bytes.begin(), bytes.end(), 0); // the host holds its own copy
+    const kel_pod *offer = ox_control_stream_get_offer(s.stream);
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(memcmp(offer, copy.data(), copy.size()), 0);
+    hosttest::drain(e.loop);
+    ASSERT_EQ(nodes.infos.size(), 1u);
+    const auto &n = nodes.infos[0];
+    EXPECT_STREQ(n.name, "my-node");
+    EXPECT_STREQ(n.media_class, "Audio/Sink");
+    EXPECT_EQ(n.format, 285u);
+    EXPECT_EQ(n.rate, 44100u);
+    EXPECT_EQ(n.channels, 3u);
+    EXPECT_EQ(nodes.positions[0], (std::vector<uint32_t>{3, 4, 5}));
+    EXPECT_NE(nodes.linked[0].find("tone 440 Hz"), std::string::npos);
+    EXPECT_EQ(n.id, ox_stream_get_node_id(s.stream));
+}
+
+TEST(Stream, ProcessRunsOnTheDataThreadOnlyWithRtProcess) {
+    env e;
+    stream_probe rt(e.core(), nullptr, "rt"), main_side(e.core(), nullptr, "main");
+    ASSERT_EQ(rt.connect(make_offer({}), SINK_FLAGS), 0);
+    ASSERT_EQ(main_side.connect(make_offer({}), OX_STREAM_FLAG_AUTOCONNECT), 0);
+    hosttest::drain(e.loop);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 50), 0);
+    EXPECT_EQ(rt.processed.load(), 50u);
+    EXPECT_EQ(rt.process_off_main.load(), 50u);
+    EXPECT_GT(main_side.processed.load(), 0u);
+    EXPECT_EQ(main_side.process_off_main.load(), 0u);
+}
+
+TEST(Stream, NoBufferIsLostOverManyFreeRunningCycles) {
+    env e;
+    stream_probe s(e.core());
+    ASSERT_EQ(s.connect(make_offer({}), SINK_FLAGS), 0);
+    hosttest::drain(e.loop);
+    EXPECT_EQ(hosttest::counts().buffers, 4u);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 100000), 0);
+    ox_control_stream_stats st{};
+    ox_control_stream_get_stats(s.stream, &st);
+    EXPECT_EQ(st.cycles, 100000u);
+    EXPECT_EQ(st.dequeued, 100000u);
+    EXPECT_EQ(st.queued, 100000u);
+    EXPECT_EQ(s.processed.load(), 100000u);
+    // every buffer is back: four more cycles still each find one
+    ox_control_stream_starve(s.stream, 0);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 4), 0);
+    ox_control_stream_get_stats(s.stream, &st);
+    EXPECT_EQ(st.dequeued, 100004u);
+    ox_stream_destroy(s.stream);
+    EXPECT_EQ(hosttest::counts().buffers, 0u);
+}
+
+TEST(Stream, BuffersCarryTheirMemoryAndTheProducersChunk) {
+    struct buffer_case {
+        uint32_t flags;
+        const char *props;
+        uint32_t data_type;
+        uint32_t frames;
+    };
+    const buffer_case cases[] = {
+        {SINK_FLAGS, nullptr, KEL_DATA_MemFd, 1024},
+        {OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_RT_PROCESS, nullptr, KEL_DATA_MemPtr, 1024},
+        {SINK_FLAGS, "node.latency=256/48000", KEL_DATA_MemFd, 256},
+        {SINK_FLAGS, "node.latency=128/24000", KEL_DATA_MemFd, 256},
+        {SINK_FLAGS, "node.latency=1/48000", KEL_DATA_MemFd, 32},
+        {SINK_FLAGS, "node.latency=100000/48000", KEL_DATA_MemFd, 8192},
+        {SINK_FLAGS, "node.latency=nonsense", KEL_DATA_MemFd, 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.props ? c.props : "(no latency)");
+        env e;
+        stream_probe s(e.core(), c.props);
+        s.dequeue_and_queue = false;
+        ASSERT_EQ(s.connect(make_offer({}), c.flags), 0);
+        hosttest::drain(e.loop);
+        ASSERT_EQ(ox_control_run_cycles(e.context, 1), 0);
+        ox_buffer *b = ox_stream_dequeue_buffer(s.stream);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->buffer->n_datas, 1u);
+        const kel_data &d = b->buffer->datas[0];
+        EXPECT_EQ(d.type, c.data_type);
+        EXPECT_EQ(d.fd >= 0, c.data_type == KEL_DATA_MemFd);
+        EXPECT_EQ(d.maxsize, c.frames * 4);
+        ASSERT_NE(d.data, nullptr);
+        EXPECT_EQ(d.chunk->offset, 0u);
+        EXPECT_EQ(d.chunk->size, c.frames * 4);
+        EXPECT_EQ(d.chunk->stride, 4);
+        EXPECT_EQ(b->size, c.frames);
+        // the memory is usable end to end
+        memset(d.data, 0x5a, d.maxsize);
+        EXPECT_EQ(ox_stream_queue_buffer(s.stream, b), 0);
+    }
+}
+
+TEST(Stream, DequeueAndQueueRefuseWhatIsNotThere) {
+    env e;
+    stream_probe a(e.core(), nullptr, "a"), b(e.core(), nullptr, "b");
+    a.dequeue_and_queue = b.dequeue_and_queue = false;
+    ASSERT_EQ(a.connect(make_offer({}), SINK_FLAGS), 0);
+    ASSERT_EQ(b.connect(make_offer({}), SINK_FLAGS), 0);
+    hosttest::drain(e.loop);
+    errno = 0;
+    EXPECT_EQ(ox_stream_dequeue_buffer(a.stream), nullptr); // no cycle yet
+    EXPECT_EQ(errno, EPIPE);
+    ox_control_stream_starve(a.stream, 2);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 2), 0);
+    errno = 0;
+    EXPECT_EQ(ox_stream_dequeue_buffer(a.stream), nullptr);
+    EXPECT_EQ(errno, EPIPE);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 1), 0);
+    ox_buffer *ba = ox_stream_dequeue_buffer(a.stream);
+    ox_buffer *bb = ox_stream_dequeue_buffer(b.stream);
+    ASSERT_NE(ba, nullptr);
+    ASSERT_NE(bb, nullptr);
+    EXPECT_EQ(ox_stream_queue_buffer(a.stream, bb), -EINVAL); // b's buffer
+    ox_buffer fake{};
+    EXPECT_EQ(ox_stream_queue_buffer(a.stream, &fake), -EINVAL);
+    EXPECT_EQ(ox_stream_queue_buffer(a.stream, ba), 0);
+    EXPECT_EQ(ox_stream_queue_buffer(a.stream, ba), -EINVAL); // twice
+    EXPECT_EQ(ox_stream_queue_buffer(b.stream, bb), 0);
+}
+
+TEST(Stream, ControlOverridesChunksStatesAndConnectResults) {
+    env e;
+    stream_probe s(e.core());
+    s.dequeue_and_queue = false;
+    ox_control_stream_connect_result(5);
+    EXPECT_EQ(s.connect(make_offer({}), SINK_FLAGS), 5);
+    hosttest::drain(e.loop);
+    ox_control_stream_override_chunk(s.stream, 100, 50, 1);
+    ASSERT_EQ(ox_control_run_cycles(e.context, 2), 0);
+    ox_buffer *first = ox_stream_dequeue_buffer(s.stream);
+    ox_buffer *second = ox_stream_dequeue_buffer(s.stream);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->buffer->datas[0].chunk->offset, 100u);
+    EXPECT_EQ(first->buffer->datas[0].chunk->size, 50u);
+    EXPECT_EQ(second->buffer->datas[0].chunk->offset, 0u);
+    EXPECT_EQ(second->buffer->datas[0].chunk->size, 4096u);
+    ox_stream_queue_buffer(s.stream, first);
+    ox_stream_queue_buffer(s.stream, second);
+
+    ox_control_stream_set_state(s.stream, OX_STREAM_STATE_ERROR, "forced failure");
+    EXPECT_EQ(s.states.back(), OX_STREAM_STATE_ERROR);
+    EXPECT_EQ(s.errors.back(), "forced failure");
+    // an errored stream is not served
+    uint64_t before = s.processed.load();
+    ASSERT_EQ(ox_control_run_cycles(e.context, 3), 0);
+    EXPECT_EQ(s.processed.load(), before);
+    EXPECT_EQ(ox_control_context_get_stream(e.context, 0), s.stream);
+    EXPECT_EQ(ox_control_context_get_stream(e.context, 1), nullptr);
+}
+
+TEST(Stream, NewTakesOverPropertiesAndDestroyReleasesEverything) {
+    env e;
+    auto before = hosttest::counts();
+    ox_control_fail(OX_CONTROL_STREAM_NEW, EMFILE, 0, 1);
+    errno = 0;
+    EXPECT_EQ(ox_stream_new(e.core(), "x", ox_properties_new("a", "b", nullptr)), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_TRUE(hosttest::same_counts(hosttest::counts(), before));
+    ox_control_reset();
+    {
+        stream_probe s(e.core(), "a=b");
+        ASSERT_EQ(s.connect(make_offer({}), SINK_FLAGS), 0);
+        hosttest::drain(e.loop);
+        ASSERT_EQ(ox_control_run_cycles(e.context, 10), 0);
+        EXPECT_STREQ(ox_properties_get(ox_stream_get_properties(s.stream), "a"), "b");
+        ox_stream_destroy(s.stream);
+        EXPECT_TRUE(s.destroyed);
+        EXPECT_EQ(s.stream, nullptr);
+    }
+    EXPECT_TRUE(hosttest::same_counts(hosttest::counts(), before));
+    // a stream destroyed before its deferred negotiation never reports again
+    stream_probe quick(e.core());
+    ASSERT_EQ(quick.connect(make_offer({}), SINK_FLAGS), 0);
+    ox_stream_destroy(quick.stream);
+    hosttest::drain(e.loop);
+    EXPECT_EQ(quick.states, std::vector<ox_stream_state>{OX_STREAM_STATE_CONNECTING});
+}
+
+TEST(Stream, StateNamesAreStable) {
+    EXPECT_STREQ(ox_stream_state_as_string(OX_STREAM_STATE_ERROR), "error");
+    EXPECT_STREQ(ox_stream_state_as_string(OX_STREAM_STATE_UNCONNECTED), "unconnected");
+    EXPECT_STREQ(ox_stream_state_as_string(OX_STREAM_STATE_CONNECTING), "connecting");
+    EXPECT_STREQ(ox_stream_state_as_string(OX_STREAM_STATE_PAUSED), "paused");
+    EXPECT_STREQ(ox_stream_state_as_string(OX_STREAM_STATE_STREAMING), "streaming");
+}
+
+} // namespace
