@@ -1,3 +1,3 @@
-// The tokenizer as built for this machine (vector scanning where available)
+// The tokenizer as built for this machine (the widest vectors it has)
 // against the reference.
 #include "kel/utils/json_reference_cases.h"

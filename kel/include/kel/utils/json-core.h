@@ -27,6 +27,15 @@
 #else
 #define KEL_JSON_SIMD 0
 #endif
+// Skipping may use 32-byte vectors where the processor has them (GCC and
+// clang on x86-64); KEL_JSON_NO_AVX2 keeps it to the 16-byte ones.
+#if KEL_JSON_SIMD && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&           \
+    !defined(KEL_JSON_NO_AVX2)
+#define KEL_JSON_AVX2 1
+#include <immintrin.h>
+#else
+#define KEL_JSON_AVX2 0
+#endif
 
 // The iterator. Plain data, usually on the caller's stack; owns nothing.
 struct kel_json {
@@ -286,6 +295,31 @@ static inline const char *kel_json_run_string(const char *p, const char *end) {
     return p;
 }
 
+// A whole string body from `p` (just past the opening quote): escapes and
+// multi-byte characters are checked as the rules check them. Returns the
+// closing quote, or null when the rules must judge what comes (an error,
+// or the end of the text).
+static inline const char *kel_json_scan_string(const char *p, const char *end) {
+    const auto &tab = kel_json_bytes;
+    for (;;) {
+        p = kel_json_run_string(p, end);
+        if (p == end) return nullptr;
+        const uint8_t cls = tab.string[static_cast<uint8_t>(*p)];
+        if (cls == KEL_JSON_STRING_QUOTE) return p;
+        if (cls == KEL_JSON_STRING_ESC) {
+            if (end - p < 2 || !tab.escape[static_cast<uint8_t>(p[1])]) return nullptr;
+            p += 2;
+            continue;
+        }
+        if (cls < KEL_JSON_STRING_UTF8_1 || cls > KEL_JSON_STRING_UTF8_3) return nullptr;
+        if (end - p <= cls) return nullptr;
+        for (int k = 1; k <= cls; k++) {
+            if (!tab.utf8[static_cast<uint8_t>(p[k])]) return nullptr;
+        }
+        p += cls + 1;
+    }
+}
+
 static inline const char *kel_json_run_bare(const char *p, const char *end) {
 #if KEL_JSON_SIMD
     for (; end - p >= 16; p += 16) {
@@ -413,6 +447,51 @@ static inline void kel_json_classify_utf8(const char *p, kel_json_utf8 *u) {
                     << s;
     }
 }
+
+#if KEL_JSON_AVX2
+// The same masks 32 bytes per compare, on machines that have the wider
+// vectors (checked at run time before the first block).
+__attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const char *p,
+                                                                          kel_json_block *b) {
+    uint64_t r[9][2];
+    for (int k = 0; k < 2; k++) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        const __m256i vq = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+        const __m256i vbs = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+        const __m256i v20 = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+        const __m256i vop = _mm256_cmpeq_epi8(v20, _mm256_set1_epi8('{'));
+        const __m256i vcl = _mm256_cmpeq_epi8(v20, _mm256_set1_epi8('}'));
+        const __m256i vsep = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')));
+        const __m256i vodd = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('#')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)));
+        // Signed compares: bytes from 0x80 are below 0x20 and 0x21 too.
+        const __m256i vctl = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+        const __m256i lo = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), v);
+        __m256i notword = _mm256_or_si256(_mm256_or_si256(lo, vodd), _mm256_or_si256(vq, vbs));
+        notword = _mm256_or_si256(notword, _mm256_or_si256(_mm256_or_si256(vop, vcl), vsep));
+        notword = _mm256_or_si256(notword, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(',')));
+        r[0][k] = uint32_t(_mm256_movemask_epi8(vq));
+        r[1][k] = uint32_t(_mm256_movemask_epi8(vbs));
+        r[2][k] = uint32_t(_mm256_movemask_epi8(vop));
+        r[3][k] = uint32_t(_mm256_movemask_epi8(vcl));
+        r[4][k] = uint32_t(_mm256_movemask_epi8(vsep));
+        r[5][k] = ~uint32_t(_mm256_movemask_epi8(notword));
+        r[6][k] = uint32_t(_mm256_movemask_epi8(vctl));
+        r[7][k] = uint32_t(_mm256_movemask_epi8(vodd));
+        r[8][k] = uint32_t(_mm256_movemask_epi8(v));
+    }
+    b->quote = r[0][0] | (r[0][1] << 32);
+    b->backslash = r[1][0] | (r[1][1] << 32);
+    b->open = r[2][0] | (r[2][1] << 32);
+    b->close = r[3][0] | (r[3][1] << 32);
+    b->sep = r[4][0] | (r[4][1] << 32);
+    b->word = r[5][0] | (r[5][1] << 32);
+    b->high = r[8][0] | (r[8][1] << 32);
+    b->ctl = (r[6][0] | (r[6][1] << 32)) & ~b->high;
+    b->odd = r[7][0] | (r[7][1] << 32);
+}
+#endif
 #endif
 
 // Bit i set when an odd number of bits at or below i are set in `x`.
@@ -447,9 +526,10 @@ static inline uint64_t kel_json_escaped(uint64_t backslash, uint64_t *carry) {
 // structural byte that the rules must judge (`*fast_from` is then moved
 // past it); at the start of a block that needs them (`*fast_from` past the
 // block); or at the last block boundary before `end`.
-static inline void kel_json_skip_blocks(const char **cur, const char *end, const char **tok,
-                                        uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
-                                        uint64_t *array_stack, const char **fast_from) {
+template <bool wide>
+static inline void kel_json_skip_blocks_as(const char **cur, const char *end, const char **tok,
+                                           uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
+                                           uint64_t *array_stack, const char **fast_from) {
     const char *p = *cur;
     uint32_t flag = *state & __FLAGS;
     uint32_t d = *depth;
@@ -461,7 +541,12 @@ static inline void kel_json_skip_blocks(const char **cur, const char *end, const
 
     while (end - p >= 64) {
         kel_json_block b;
-        kel_json_classify(p, &b);
+#if KEL_JSON_AVX2
+        if constexpr (wide)
+            kel_json_classify_avx2(p, &b);
+        else
+#endif
+            kel_json_classify(p, &b);
         uint64_t escaped = 0, escaped_out = 0, utf8_out = 0;
         if ((b.backslash | escaped_in) != 0) {
             escaped_out = escaped_in;
@@ -625,6 +710,28 @@ hand_over:
         s = __BARE;
     }
     *state = s | flag;
+}
+
+#if KEL_JSON_AVX2
+__attribute__((target("avx2"))) static inline void
+kel_json_skip_blocks_avx2(const char **cur, const char *end, const char **tok, uint32_t *state,
+                          uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
+                          const char **fast_from) {
+    kel_json_skip_blocks_as<true>(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
+}
+#endif
+
+static inline void kel_json_skip_blocks(const char **cur, const char *end, const char **tok,
+                                        uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
+                                        uint64_t *array_stack, const char **fast_from) {
+#if KEL_JSON_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        kel_json_skip_blocks_avx2(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
+        return;
+    }
+#endif
+    kel_json_skip_blocks_as<false>(cur, end, tok, state, depth, utf8_remain, array_stack,
+                                   fast_from);
 }
 #endif
 
@@ -885,18 +992,13 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
     }
     if (depth != 0) return kel_json_next_rules(iter, value);
 
+    // Tests in the order of how often the bytes come, rather than one
+    // jump through the class table, which guesses badly from token to token.
     while (cur < end) {
         const uint8_t c = static_cast<uint8_t>(*cur);
-        switch (tab.structural[c]) {
-        case KEL_JSON_STRUCT_SKIP: cur = kel_json_run_blank(cur + 1, end); continue;
-        case KEL_JSON_STRUCT_SEP:
-            if ((flag & __ARRAY_FLAG) || !(flag & __KEY_FLAG)) break;
-            flag |= __SUB_FLAG;
-            cur++;
-            continue;
-        case KEL_JSON_STRUCT_QUOTE: {
-            const char *q = kel_json_run_string(cur + 1, end);
-            if (q == end || *q != '"') break;
+        if (c == '"') {
+            const char *q = kel_json_scan_string(cur + 1, end);
+            if (q == nullptr) break;
             if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
             if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
             iter->cur = q + 1;
@@ -905,7 +1007,23 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             *value = cur;
             return static_cast<int>(q + 1 - cur);
         }
-        case KEL_JSON_STRUCT_BARE: {
+        const uint8_t cls = tab.structural[c];
+        if (cls == KEL_JSON_STRUCT_SKIP) {
+            cur++;
+            // Indentation comes in longer runs.
+            if (end - cur >= 4 &&
+                tab.structural[static_cast<uint8_t>(cur[0])] == KEL_JSON_STRUCT_SKIP &&
+                tab.structural[static_cast<uint8_t>(cur[1])] == KEL_JSON_STRUCT_SKIP)
+                cur = kel_json_run_blank(cur, end);
+            continue;
+        }
+        if (cls == KEL_JSON_STRUCT_SEP) {
+            if ((flag & __ARRAY_FLAG) || !(flag & __KEY_FLAG)) break;
+            flag |= __SUB_FLAG;
+            cur++;
+            continue;
+        }
+        if (cls == KEL_JSON_STRUCT_BARE) {
             const char *q = kel_json_run_bare(cur + 1, end);
             if (q == end || tab.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END) break;
             if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
@@ -916,7 +1034,7 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             *value = cur;
             return static_cast<int>(q - cur);
         }
-        case KEL_JSON_STRUCT_OPEN: {
+        if (cls == KEL_JSON_STRUCT_OPEN) {
             const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
             if (!holder_is_array) {
                 if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG)) break;
@@ -933,7 +1051,7 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             *value = cur;
             return 1;
         }
-        case KEL_JSON_STRUCT_CLOSE:
+        if (cls == KEL_JSON_STRUCT_CLOSE) {
             // The end of a sub-iterator's container.
             if ((c == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG) ||
                 iter->parent == nullptr)
@@ -944,7 +1062,6 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             iter->parent->cur = cur;
             *value = start;
             return 0;
-        default: break;
         }
         break;
     }
