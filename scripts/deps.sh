@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
       libsndfile1-dev libsamplerate0-dev libclang-rt-14-dev
-      libjsmn-dev rapidjson-dev libsimdjson-dev pkg-config)
+      libjsmn-dev rapidjson-dev libsimdjson-dev pkg-config libclang-rt-19-dev clang-19)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

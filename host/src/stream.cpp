@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "objects.h"
+#include "rt-span.h"
 #include "pod-reader.h"
 
 using namespace ox;
@@ -84,7 +85,9 @@ void run_stream_cycle(graph *g, ox_stream *s) {
         }
     }
     if (s->flags & OX_STREAM_FLAG_RT_PROCESS) {
+        rt_span_enter();
         call_process(s);
+        rt_span_leave();
     } else if (!s->process_pending.exchange(true, std::memory_order_acq_rel)) {
         notify_main(g);
     }
