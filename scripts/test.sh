@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite under AddressSanitizer+UBSan, the
-# threaded tests under ThreadSanitizer, a clang build, each fuzz target for a
-# bounded time, and last the whole suite in the debug build, whose CTest
-# summary ends the output. `--quick` runs only the debug suite.
+# threaded tests under ThreadSanitizer, a clang build, the installed SDK with
+# an out-of-tree module, each fuzz target for a bounded time, and last the
+# whole suite in the debug build (the real-time sanitizer tests among it),
+# whose CTest summary ends the output. `--quick` runs only the debug suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,6 +24,9 @@ if [[ "${1:-}" != "--quick" ]]; then
   stage "clang build"
   cmake --preset clang >/dev/null
   cmake --build --preset clang -j "$jobs"
+
+  stage "installed SDK: out-of-tree example module"
+  scripts/sdk-check.sh
 
   stage "fuzz targets (${OMBRIX_FUZZ_SECONDS:-30} s each)"
   cmake --preset fuzz -DOMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-30}" >/dev/null
