@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -31,7 +32,7 @@ thread_local bool resolving = false;
 thread_local bool counting = false;
 std::atomic<uint64_t> allocs{0}, locks{0};
 
-alignas(16) char arena[64 * 1024];
+alignas(64) char arena[256 * 1024];
 std::atomic<size_t> arena_used{0};
 
 void *arena_alloc(size_t n) {
@@ -116,13 +117,22 @@ void free(void *p) {
 }
 
 int posix_memalign(void **out, size_t align, size_t n) {
-    ready();
+    if (!ready()) {
+        *out = arena_alloc(n + align);
+        *out = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(*out) + align - 1) &
+                                        ~(uintptr_t(align) - 1));
+        return 0;
+    }
     count();
     return real_memalign(out, align, n);
 }
 
 void *aligned_alloc(size_t align, size_t n) {
-    ready();
+    if (!ready()) {
+        void *p = arena_alloc(n + align);
+        return reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(p) + align - 1) &
+                                        ~(uintptr_t(align) - 1));
+    }
     count();
     return real_aligned(align, n);
 }

@@ -3,8 +3,14 @@
 #include <atomic>
 #include <thread>
 
-#include "alloc_counter.h"
 #include "host_test_util.h"
+
+#if HOST_ALLOC_COUNTER
+#include "alloc_counter.h"
+#else
+// Sanitized builds: the sanitizer owns malloc; nothing is counted.
+static void alloc_counter_set(bool) {}
+#endif
 
 namespace {
 
@@ -48,6 +54,9 @@ struct counted_sink {
 };
 
 TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
+#if !HOST_ALLOC_COUNTER
+    GTEST_SKIP() << "allocation counting needs a build without sanitizers";
+#else
     env e;
     counted_sink sink;
     sink.stream = ox_stream_new(e.core(), "counted", nullptr);
@@ -77,6 +86,7 @@ TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
     alloc_counter_set(false);
     EXPECT_EQ(alloc_counter_allocs(), 2u);
     ox_stream_destroy(sink.stream);
+#endif
 }
 
 // process checks that it never runs once destroy has returned.
