@@ -375,7 +375,7 @@ static inline const char *kel_json_run_comment(const char *p, const char *end) {
 
 #if KEL_JSON_SIMD
 struct kel_json_block {
-    uint64_t quote, backslash, open, close, sep, word, ctl, odd, high;
+    uint64_t quote, backslash, open, close, sep, word, ctl, odd, high, tnl;
 };
 
 // Four 16-bit masks into one of 64 bits.
@@ -386,7 +386,7 @@ static inline uint64_t kel_json_join(uint32_t m0, uint32_t m1, uint32_t m2, uint
 // The masks of one block. `ctl` holds the bytes below 0x20, `odd` '#' and
 // DEL: what text seldom holds and what matters only in some places.
 static inline void kel_json_classify(const char *p, kel_json_block *b) {
-    uint32_t q[4], bs[4], op[4], cl[4], sep[4], word[4], ctl[4], odd[4], high[4];
+    uint32_t q[4], bs[4], op[4], cl[4], sep[4], word[4], ctl[4], odd[4], high[4], tnl[4];
     for (int k = 0; k < 4; k++) {
         const __m128i v = kel_json_load16(p + 16 * k);
         const __m128i vq = kel_json_eq(v, '"'), vbs = kel_json_eq(v, '\\');
@@ -410,6 +410,9 @@ static inline void kel_json_classify(const char *p, kel_json_block *b) {
         ctl[k] = kel_json_bits(vctl);
         odd[k] = kel_json_bits(vodd);
         high[k] = kel_json_bits(v);
+        tnl[k] =
+            kel_json_bits(_mm_or_si128(_mm_or_si128(kel_json_eq(v, '\t'), kel_json_eq(v, '\n')),
+                                       _mm_or_si128(kel_json_eq(v, '\r'), kel_json_eq(v, 0))));
     }
     b->quote = kel_json_join(q[0], q[1], q[2], q[3]);
     b->backslash = kel_json_join(bs[0], bs[1], bs[2], bs[3]);
@@ -420,6 +423,7 @@ static inline void kel_json_classify(const char *p, kel_json_block *b) {
     b->high = kel_json_join(high[0], high[1], high[2], high[3]);
     b->ctl = kel_json_join(ctl[0], ctl[1], ctl[2], ctl[3]) & ~b->high;
     b->odd = kel_json_join(odd[0], odd[1], odd[2], odd[3]);
+    b->tnl = kel_json_join(tnl[0], tnl[1], tnl[2], tnl[3]);
 }
 
 struct kel_json_utf8 {
@@ -453,7 +457,7 @@ static inline void kel_json_classify_utf8(const char *p, kel_json_utf8 *u) {
 // vectors (checked at run time before the first block).
 __attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const char *p,
                                                                           kel_json_block *b) {
-    uint64_t r[9][2];
+    uint64_t r[10][2];
     for (int k = 0; k < 2; k++) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
         const __m256i vq = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
@@ -480,6 +484,12 @@ __attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const 
         r[6][k] = uint32_t(_mm256_movemask_epi8(vctl));
         r[7][k] = uint32_t(_mm256_movemask_epi8(vodd));
         r[8][k] = uint32_t(_mm256_movemask_epi8(v));
+        const __m256i tnl =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')),
+                                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')),
+                                            _mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+        r[9][k] = uint32_t(_mm256_movemask_epi8(tnl));
     }
     b->quote = r[0][0] | (r[0][1] << 32);
     b->backslash = r[1][0] | (r[1][1] << 32);
@@ -490,6 +500,7 @@ __attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const 
     b->high = r[8][0] | (r[8][1] << 32);
     b->ctl = (r[6][0] | (r[6][1] << 32)) & ~b->high;
     b->odd = r[7][0] | (r[7][1] << 32);
+    b->tnl = r[9][0] | (r[9][1] << 32);
 }
 #endif
 #endif
@@ -517,6 +528,23 @@ static inline uint64_t kel_json_escaped(uint64_t backslash, uint64_t *carry) {
     uint64_t even_runs;
     *carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
     return (even ^ (even_runs << 1)) & follows;
+}
+
+#if KEL_JSON_AVX2
+// The same by one carry-less multiply by all ones.
+__attribute__((target("pclmul"))) static inline uint64_t kel_json_prefix_xor_clmul(uint64_t x) {
+    const __m128i r = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                           _mm_set1_epi8(char(0xff)), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+}
+#endif
+
+template <bool wide>
+static inline uint64_t kel_json_prefix_xor_as(uint64_t x) {
+#if KEL_JSON_AVX2
+    if constexpr (wide) return kel_json_prefix_xor_clmul(x);
+#endif
+    return kel_json_prefix_xor(x);
 }
 
 #if KEL_JSON_SIMD
@@ -547,13 +575,12 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
         else
 #endif
             kel_json_classify(p, &b);
-        uint64_t escaped = 0, escaped_out = 0, utf8_out = 0;
-        if ((b.backslash | escaped_in) != 0) {
-            escaped_out = escaped_in;
-            escaped = kel_json_escaped(b.backslash, &escaped_out);
-        }
+        // Worked out every time: a test would guess wrong on the blocks
+        // that hold escapes, which are not few.
+        uint64_t escaped_out = escaped_in, utf8_out = 0;
+        const uint64_t escaped = kel_json_escaped(b.backslash, &escaped_out);
         const uint64_t quote = b.quote & ~escaped;
-        const uint64_t in_str = kel_json_prefix_xor(quote) ^ (0 - in_string);
+        const uint64_t in_str = kel_json_prefix_xor_as<wide>(quote) ^ (0 - in_string);
         const uint64_t content = in_str & ~quote;
         const uint64_t outside = ~(in_str | quote);
         const uint64_t word = b.word & outside;
@@ -564,10 +591,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
         bool bail = ((b.ctl & content) | (outside & (b.backslash | b.high | b.odd)) |
                      (b.open & outside & word_before)) != 0;
         // Between tokens only NUL, tab, LF and CR of the control bytes.
-        for (uint64_t m = b.ctl & outside; m != 0 && !bail; m &= m - 1) {
-            const uint8_t c = static_cast<uint8_t>(p[__builtin_ctzll(m)]);
-            bail = kel_json_bytes.structural[c] != KEL_JSON_STRUCT_SKIP;
-        }
+        bail |= (b.ctl & outside & ~b.tnl) != 0;
         if ((b.high | utf8_in) != 0 && !bail) {
             kel_json_utf8 u;
             kel_json_classify_utf8(p, &u);
@@ -590,7 +614,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             // parity of the starts before it against `key_base`, set at the
             // last bracket.
             const uint64_t starts = (word & ~word_before) | (quote & in_str);
-            const uint64_t parity = kel_json_prefix_xor(starts);
+            const uint64_t parity = kel_json_prefix_xor_as<wide>(starts);
             const uint64_t open = b.open & outside;
             const uint64_t brackets = open | (b.close & outside);
             uint64_t seps = b.sep & outside;
@@ -614,52 +638,49 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 }
                 if (i == 64) break;
 
+                // Opening and closing brackets come in no order that a
+                // branch would guess: both are worked out by arithmetic.
                 const uint8_t c = static_cast<uint8_t>(p[i]);
-                const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
+                const uint32_t is_open = (c >> 1) & 1;         // '[' '{' against ']' '}'
+                const uint32_t is_square = ((c >> 5) & 1) ^ 1; // '[' ']' against '{' '}'
+                const uint32_t holder_is_array = (flag >> 4) & 1;
                 key = holder_is_array ? (flag & __KEY_FLAG) != 0
                                       : (((parity ^ key_base) >> i) & 1) != 0;
-                if (c == '[' || c == '{') {
-                    // A container is a value: a key must be waiting for it.
-                    if (!holder_is_array && !key) goto stop;
-                    const uint32_t bit = d - 1;
-                    if (bit > 511) goto stop;
-                    uint32_t f = (holder_is_array && key) ? (flag | __KEY_FLAG)
-                                                          : (flag & ~uint32_t(__KEY_FLAG));
-                    if (c == '[')
-                        f |= __ARRAY_FLAG | __SUB_FLAG;
-                    else
-                        f = (f & ~uint32_t(__ARRAY_FLAG)) | __SUB_FLAG;
-                    const uint64_t mask = uint64_t(1) << (bit & 63);
-                    if (holder_is_array)
-                        array_stack[bit >> 6] |= mask;
-                    else
-                        array_stack[bit >> 6] &= ~mask;
-                    d++;
-                    flag = f;
-                    key_base =
-                        (((flag & __KEY_FLAG) ? 1 : 0) ^ ((parity >> i) & 1)) ? ~uint64_t(0) : 0;
-                    continue;
-                }
-                // ']' or '}': the right kind, and no key waiting.
-                if ((c == ']') != holder_is_array || key) goto stop;
-                flag = (flag & ~uint32_t(__KEY_FLAG)) | __SUB_FLAG;
-                bool is_array;
-                if (--d == 0) {
-                    is_array = (flag & __PREV_ARRAY_FLAG) != 0;
-                } else {
-                    const uint32_t bit = d - 1;
-                    is_array = (array_stack[bit >> 6] >> (bit & 63)) & 1;
-                }
-                flag = is_array ? (flag | __ARRAY_FLAG) : (flag & ~uint32_t(__ARRAY_FLAG));
-                if (d == 0) {
-                    // Done: the rules go on after the bracket.
+                // A container is a value: a key must be waiting for it (and
+                // the nesting record must have room); a closing bracket must
+                // be of the level's kind, with no key waiting.
+                const bool bad = is_open ? ((!holder_is_array && !key) || d > 512)
+                                         : (is_square != holder_is_array || key);
+                if (bad) goto stop;
+                if (!is_open && d == 1) {
+                    // Back at the iterator's own level: the rules go on
+                    // after the bracket.
+                    flag = (flag & ~uint32_t(__KEY_FLAG | __ARRAY_FLAG)) | __SUB_FLAG |
+                           ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
+                    d = 0;
                     const uint64_t m = (starts | open) & ((uint64_t(1) << i) - 1);
                     if (m != 0) last = p + 63 - __builtin_clzll(m);
                     in_string = escaped_in = utf8_in = word_in = 0;
                     at = p + i + 1;
                     goto hand_over;
                 }
-                key_base = ((parity >> i) & 1) ? ~uint64_t(0) : 0;
+                // Opening: record the holder's kind at bit d-1. Closing: the
+                // same word is written back unchanged, and the kind of the
+                // level that continues is read at bit d-2.
+                const uint32_t push = (d - 1) & 511;
+                const uint64_t push_mask = uint64_t(1) << (push & 63);
+                const uint64_t word_at = array_stack[push >> 6];
+                const uint64_t written =
+                    (word_at & ~push_mask) | (uint64_t(holder_is_array) << (push & 63));
+                array_stack[push >> 6] = is_open ? written : word_at;
+                const uint32_t pop = (d - 2) & 511;
+                const uint32_t popped = (array_stack[pop >> 6] >> (pop & 63)) & 1;
+                const uint32_t new_array = is_open ? is_square : popped;
+                const uint32_t new_key = (is_open && holder_is_array && key) ? __KEY_FLAG : 0;
+                flag = (flag & ~uint32_t(__KEY_FLAG | __ARRAY_FLAG)) | __SUB_FLAG | new_key |
+                       (new_array << 4);
+                d = is_open ? d + 1 : d - 1;
+                key_base = ((new_key ? 1 : 0) ^ ((parity >> i) & 1)) ? ~uint64_t(0) : 0;
             }
 
             // The key flag at the end of the block, then on to the next.
@@ -713,7 +734,9 @@ hand_over:
 }
 
 #if KEL_JSON_AVX2
-__attribute__((target("avx2"))) static inline void
+// Everything inlined into it, so that the classification compiles to the
+// wider instructions.
+__attribute__((target("avx2,pclmul"), flatten)) static inline void
 kel_json_skip_blocks_avx2(const char **cur, const char *end, const char **tok, uint32_t *state,
                           uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
                           const char **fast_from) {
@@ -725,7 +748,7 @@ static inline void kel_json_skip_blocks(const char **cur, const char *end, const
                                         uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
                                         uint64_t *array_stack, const char **fast_from) {
 #if KEL_JSON_AVX2
-    if (__builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) {
         kel_json_skip_blocks_avx2(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
         return;
     }
