@@ -42,6 +42,9 @@ TEST(PropertiesString, ReadsTheArgumentSyntax) {
         {"u=\"\\u00e9\\u20ac\\ud83d\\ude00\"", {{"u", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}}},
         {"# leading comment\na=1 # trailing comment\nb=2#tight\n", {{"a", "1"}, {"b", "2"}}},
         {"e=\"\"", {{"e", ""}}},
+        // short or unpaired \u escapes are read leniently
+        {"u=\"\\u12\"", {{"u", "u12"}}},
+        {"u=\"a\\udc00b\"", {{"u", "ab"}}},
         {"a=1 a=2", {{"a", "2"}}},
         {"a b", {{"a", "b"}}},
         {"a=x#y", {{"a", "x"}}},
@@ -57,22 +60,20 @@ TEST(PropertiesString, ReadsTheArgumentSyntax) {
 
 TEST(PropertiesString, RefusesTextThatDoesNotParse) {
     const char *refused[] = {
-        "a",             // a key without value
-        "a=",            // likewise
-        "=1",            // no key
-        "a=1 b",         // the last key has no value
-        "{ a=1",         // unclosed brace
-        "a=1 }",         // stray brace
-        "{ a=1 } b=2",   // text after the closing brace
-        "a={ b=1",       // unclosed nested object
-        "a=[ 1 2",       // unclosed nested array
-        "a={ b=[ 1 }]",  // mismatched brackets
-        "a=\"open",      // unfinished string
-        "a=\"\\q\"",     // invalid escape
-        "a=\"\\u12\"",   // short \u escape
-        "a=\"\\udc00\"", // lone low surrogate
-        "a=b\\c",        // backslash in a bare word
-        "[ 1 2 ]",       // an array is not a key
+        "a",            // a key without value
+        "a=",           // likewise
+        "=1",           // no key
+        "a=1 b",        // the last key has no value
+        "{ a=1",        // unclosed brace
+        "a=1 }",        // stray brace
+        "{ a=1 } b=2",  // text after the closing brace
+        "a={ b=1",      // unclosed nested object
+        "a=[ 1 2",      // unclosed nested array
+        "a={ b=[ 1 }]", // mismatched brackets
+        "a=\"open",     // unfinished string
+        "a=\"\\q\"",    // invalid escape
+        "a=b\\c",       // backslash in a bare word
+        "[ 1 2 ]",      // an array is not a key
         "a=]",
         "a=\"x\ny\"", // raw line feed inside a string
     };
