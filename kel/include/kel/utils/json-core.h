@@ -628,14 +628,13 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 // at a level that is not an array.
                 const uint64_t before = i < 64 ? (uint64_t(1) << i) - 1 : ~uint64_t(0);
                 const uint64_t seg = seps & before;
-                if (seg != 0) {
-                    const uint64_t bad = (flag & __ARRAY_FLAG) ? seg : (seg & ~(parity ^ key_base));
-                    if (bad != 0) {
-                        i = __builtin_ctzll(bad);
-                        goto stop;
-                    }
-                    seps &= ~before;
+                const uint64_t key_mask = (flag & __ARRAY_FLAG) ? 0 : (parity ^ key_base);
+                const uint64_t bad_sep = seg & ~key_mask;
+                if (bad_sep != 0) {
+                    i = __builtin_ctzll(bad_sep);
+                    goto stop;
                 }
+                seps &= ~before;
                 if (i == 64) break;
 
                 // Opening and closing brackets come in no order that a
@@ -684,11 +683,14 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             }
 
             // The key flag at the end of the block, then on to the next.
-            if (!(flag & __ARRAY_FLAG)) {
-                key = (((parity ^ key_base) >> 63) & 1) != 0;
-                flag = key ? (flag | __KEY_FLAG) : (flag & ~uint32_t(__KEY_FLAG));
+            {
+                const uint32_t key_end = (flag & __ARRAY_FLAG)
+                                             ? (flag & __KEY_FLAG)
+                                             : uint32_t(((parity ^ key_base) >> 63) & 1) << 6;
+                flag = (flag & ~uint32_t(__KEY_FLAG)) | key_end;
+                const uint64_t m = starts | open;
+                last = m != 0 ? p + 63 - __builtin_clzll(m | 1) : last;
             }
-            if ((starts | open) != 0) last = p + 63 - __builtin_clzll(starts | open);
             in_string = in_str >> 63;
             escaped_in = escaped_out;
             utf8_in = utf8_out;
