@@ -40,8 +40,11 @@ void hook_emit(kel_hook_list *list, const std::function<void(kel_hook *)> &call)
     cursor.priv = &cursor_tag;
     kel_list *head = &list->list;
     kel_list_insert(head, &cursor.link);
-    while (cursor.link.next != head) {
+    while (true) {
         kel_list *next = cursor.link.next;
+        // the end, or the list was torn down by a listener (the cursor was
+        // detached with every other hook)
+        if (next == head || next == &cursor.link) break;
         // Step the cursor past `next` before calling, so that whatever the
         // listener unlinks, the cursor stays a valid position.
         kel_list_remove(&cursor.link);

@@ -1,4 +1,5 @@
 // Context, cores and proxies.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +81,13 @@ void core_free(ox_core *core) {
     });
     hook_list_detach_all(&core->proxy.listeners);
     hook_list_detach_all(&core->core_listeners);
-    for (ox_stream *s : context->streams)
-        if (s->core == core) stream_core_gone(s);
+    // a listener may destroy streams meanwhile: work from a copy
+    std::vector<ox_stream *> streams = context->streams;
+    for (ox_stream *s : streams)
+        if (std::find(context->streams.begin(), context->streams.end(), s) !=
+                context->streams.end() &&
+            s->core == core)
+            stream_core_gone(s);
     auto &cores = context->cores;
     for (auto it = cores.begin(); it != cores.end(); ++it) {
         if (*it == core) {

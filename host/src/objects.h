@@ -112,6 +112,9 @@ struct ox_stream {
     ox_stream_state state;
     std::string error;
     bool destroying;
+    // events being emitted to the stream's listeners; a stream destroyed
+    // inside one is released when the last of them returns
+    int emitting;
 
     // connection
     kel_direction direction;

@@ -1,6 +1,7 @@
 // Streams and the graph: negotiation and buffers on the main thread, the
 // cycle on the data thread. The steady-state cycle allocates nothing and
 // takes no lock; threads meet only in lock-free rings and atomics.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +14,8 @@
 #include <unistd.h>
 
 #include "objects.h"
-#include "rt-span.h"
 #include "pod-reader.h"
+#include "rt-span.h"
 
 using namespace ox;
 
@@ -181,16 +182,35 @@ uint32_t sample_size(uint32_t format) {
     return ox_playback_sample_size(format);
 }
 
-void set_state(ox_stream *s, ox_stream_state state, const char *error) {
+void stream_release(ox_stream *s) {
+    ox_properties_free(s->props);
+    delete s;
+    counts().streams.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Emits to the stream's listeners. False when a listener destroyed the
+// stream: the caller must not touch it any more.
+template <class F>
+bool emit_stream(ox_stream *s, F &&f) {
+    s->emitting++;
+    emit<ox_stream_events>(&s->listeners, 0, f);
+    s->emitting--;
+    if (!s->destroying) return true;
+    if (s->emitting == 0) stream_release(s);
+    return false;
+}
+
+bool set_state(ox_stream *s, ox_stream_state state, const char *error) {
     if (s->state == state &&
         ((error == nullptr && s->error.empty()) || (error != nullptr && s->error == error)))
-        return;
+        return true;
     ox_stream_state old = s->state;
     s->state = state;
     s->error = error ? error : "";
-    const char *err = s->error.empty() ? nullptr : s->error.c_str();
-    emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *data) {
-        if (ev->state_changed) ev->state_changed(data, old, state, err);
+    std::string err = s->error; // the stream may go inside the emission
+    return emit_stream(s, [&](const ox_stream_events *ev, void *data) {
+        if (ev->state_changed)
+            ev->state_changed(data, old, state, err.empty() ? nullptr : err.c_str());
     });
 }
 
@@ -425,13 +445,9 @@ void negotiate(ox_stream *s) {
     s->fmt.has_position = f.n_position != 0;
     memcpy(s->fmt.position, f.position, sizeof(uint32_t) * f.n_position);
     s->frame_size = ss * f.channels;
-    set_state(s, OX_STREAM_STATE_PAUSED, nullptr);
+    if (!set_state(s, OX_STREAM_STATE_PAUSED, nullptr)) return;
     if (s->state != OX_STREAM_STATE_PAUSED) return; // a listener moved it on
     if (s->flags & OX_STREAM_FLAG_AUTOCONNECT) link_stream(s);
-}
-
-ox_stream *stream_of(ox_stream *s) {
-    return s;
 }
 
 } // namespace
@@ -498,20 +514,20 @@ void graph_on_notify(graph *g) {
     uint64_t v;
     (void)!read(g->notify_fd, &v, sizeof(v));
     ox_context *ctx = g->context;
-    // process of streams served on the main thread
-    for (size_t i = 0; i < ctx->streams.size(); i++) {
-        ox_stream *s = ctx->streams[i];
+    // process of streams served on the main thread; a callback may destroy
+    // any stream, so work from a copy and skip those gone
+    std::vector<ox_stream *> streams = ctx->streams;
+    for (ox_stream *s : streams) {
+        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) == ctx->streams.end()) continue;
         if (s->linked && !(s->flags & OX_STREAM_FLAG_RT_PROCESS) &&
             s->process_pending.exchange(false, std::memory_order_acq_rel)) {
             ox_control_rt_probe probe = probe_func.load(std::memory_order_acquire);
             void *pdata = probe ? probe_data.load(std::memory_order_acquire) : nullptr;
             if (probe) probe(pdata, 1);
-            emit<ox_stream_events>(&s->listeners, 0, [](const ox_stream_events *ev, void *d) {
+            emit_stream(s, [](const ox_stream_events *ev, void *d) {
                 if (ev->process) ev->process(d);
             });
             if (probe) probe(pdata, 0);
-            // the stream may be gone now; restart the scan from where we are
-            if (i >= ctx->streams.size() || ctx->streams[i] != s) i = i > 0 ? i - 1 : 0;
         }
     }
     // the end of played files
@@ -571,7 +587,7 @@ OX_API ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *
     s->memfd = -1;
     core->context->streams.push_back(s);
     counts().streams.fetch_add(1, std::memory_order_relaxed);
-    return stream_of(s);
+    return s;
 }
 
 OX_API void ox_stream_destroy(ox_stream *stream) {
@@ -592,9 +608,8 @@ OX_API void ox_stream_destroy(ox_stream *stream) {
             break;
         }
     }
-    ox_properties_free(stream->props);
-    delete stream;
-    counts().streams.fetch_sub(1, std::memory_order_relaxed);
+    // destroyed from one of its own events: released when that returns
+    if (stream->emitting == 0) stream_release(stream);
 }
 
 OX_API void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
@@ -637,10 +652,11 @@ OX_API int ox_stream_connect(ox_stream *stream, kel_direction direction, uint32_
     stream->flags = flags;
     stream->params = std::move(copies);
     stream->offer = std::move(offer);
-    set_state(stream, OX_STREAM_STATE_CONNECTING, nullptr);
+    int forced_result = take_connect_result();
+    if (!set_state(stream, OX_STREAM_STATE_CONNECTING, nullptr))
+        return forced_result >= 0 ? forced_result : 0;
     loop_defer(stream->context->loop, stream, [stream] { negotiate(stream); });
-    int forced = take_connect_result();
-    return forced >= 0 ? forced : 0;
+    return forced_result >= 0 ? forced_result : 0;
 }
 
 OX_API int ox_stream_disconnect(ox_stream *stream) {

@@ -189,3 +189,49 @@ TEST(MainLoop, DeferredCallsRunOnALaterPassAndTimersFire) {
 }
 
 } // namespace
+
+namespace {
+
+// A process callback on the data thread that makes a main-thread call.
+struct misbehaving_sink {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    static void process(void *d) {
+        auto *self = static_cast<misbehaving_sink *>(d);
+        ox_stream_disconnect(self->stream);
+    }
+    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                process,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr};
+};
+
+void run_misbehaving_sink() {
+    hosttest::env e;
+    misbehaving_sink s;
+    s.stream = ox_stream_new(e.core(), "misbehaving", nullptr);
+    ox_stream_add_listener(s.stream, &s.hook, &misbehaving_sink::events, &s);
+    auto offer = hosttest::make_offer({});
+    const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+    ox_stream_connect(s.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET,
+                      OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_RT_PROCESS, params, 1);
+    hosttest::drain(e.loop);
+    ox_control_run_cycles(e.context, 1);
+}
+
+TEST(ThreadRoles, MainThreadCallFromTheDataThreadAbortsLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        run_misbehaving_sink(),
+        "ox_stream_disconnect\\(\\) is a main-thread call and was made on the data thread");
+}
+
+} // namespace

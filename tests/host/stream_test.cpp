@@ -339,3 +339,81 @@ TEST(Stream, StateNamesAreStable) {
 }
 
 } // namespace
+
+namespace {
+
+// Destroys its stream from inside one of the stream's own events.
+struct self_destroying {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    ox_stream_state on_state = OX_STREAM_STATE_ERROR; // ERROR: never from a state
+    bool in_process = false;
+    int destroyed = 0;
+    static void destroy(void *d) {
+        auto *self = static_cast<self_destroying *>(d);
+        self->destroyed++;
+        kel_hook_remove(&self->hook);
+        self->stream = nullptr;
+    }
+    static void state(void *d, ox_stream_state, ox_stream_state st, const char *) {
+        auto *self = static_cast<self_destroying *>(d);
+        if (st == self->on_state && self->stream) ox_stream_destroy(self->stream);
+    }
+    static void process(void *d) {
+        auto *self = static_cast<self_destroying *>(d);
+        if (self->in_process && self->stream) ox_stream_destroy(self->stream);
+    }
+    static constexpr ox_stream_events events = {
+        OX_VERSION_STREAM_EVENTS,
+        destroy,
+        state,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        process,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+};
+
+TEST(Stream, ListenerMayDestroyTheStreamFromItsOwnEvents) {
+    struct when {
+        const char *what;
+        ox_stream_state state;
+        bool in_process;
+    };
+    const when cases[] = {
+        {"connecting", OX_STREAM_STATE_CONNECTING, false},
+        {"paused", OX_STREAM_STATE_PAUSED, false},
+        {"streaming", OX_STREAM_STATE_STREAMING, false},
+        {"process on the main thread", OX_STREAM_STATE_ERROR, true},
+    };
+    env e;
+    auto before = hosttest::counts();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        self_destroying d;
+        d.on_state = c.state;
+        d.in_process = c.in_process;
+        d.stream = ox_stream_new(e.core(), "self", nullptr);
+        ox_stream_add_listener(d.stream, &d.hook, &self_destroying::events, &d);
+        stream_probe other(e.core(), nullptr, "other"); // served in the same pass
+        ASSERT_EQ(other.connect(make_offer({}), OX_STREAM_FLAG_AUTOCONNECT), 0);
+        auto offer = make_offer({});
+        const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+        EXPECT_EQ(ox_stream_connect(d.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET,
+                                    OX_STREAM_FLAG_AUTOCONNECT, params, 1),
+                  0);
+        hosttest::drain(e.loop);
+        ASSERT_EQ(ox_control_run_cycles(e.context, 3), 0);
+        EXPECT_EQ(d.destroyed, 1);
+        EXPECT_EQ(d.stream, nullptr);
+        EXPECT_GT(other.processed.load(), 0u);
+    }
+    EXPECT_TRUE(hosttest::same_counts(hosttest::counts(), before));
+}
+
+} // namespace
