@@ -135,6 +135,7 @@ static std::string default_module_dir() {
 OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size_t user_data_size) {
     OX_CHECK_MAIN();
     log_register_own_topics();
+    log_init_from_env();
     if (loop == nullptr) {
         ox_properties_free(props);
         errno = EINVAL;

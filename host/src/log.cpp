@@ -197,6 +197,10 @@ void log_register_own_topics() {
 }
 
 void log_init_from_env() {
+    // once per process: later calls must not undo levels set since
+    static bool done = false;
+    if (done) return;
+    done = true;
     const char *env = getenv("OMBRIX_DEBUG");
     if (env == nullptr || *env == '\0') return;
     if (ox_log_set_patterns(env) < 0)

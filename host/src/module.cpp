@@ -106,6 +106,8 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
         return nullptr;
     }
     m->initialized = true;
+    ox_log_info(&log_module, "module %s: loaded from %s as global %u", name, path.c_str(),
+                m->global.id);
     emit<ox_impl_module_events>(&m->listeners, 0, [](const ox_impl_module_events *ev, void *data) {
         if (ev->initialized) ev->initialized(data);
     });

@@ -209,6 +209,19 @@ TEST(Command, PlayedFileEndsTheRun) {
     remove(wav.c_str());
 }
 
+TEST(Command, VerboseAndQuietMoveTheGlobalLevel) {
+    // the environment sets WARN (2): -v shows INFO, -q -q hides even errors
+    run_result v = run({"-v", "--duration", "0.1", "fixture-sink", "no-stream=true"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(count_of(v.err, "I "), 1u) << v.err;
+    EXPECT_NE(v.err.find("module fixture-sink: loaded from"), std::string::npos) << v.err;
+    run_result q = run({"-q", "-q", "no-such-module"});
+    EXPECT_NE(q.status, 0);
+    EXPECT_EQ(q.err.find("[ox."), std::string::npos) << q.err;
+    run_result plain = run({"--duration", "0.1", "fixture-sink", "no-stream=true"});
+    EXPECT_EQ(plain.err.find("loaded from"), std::string::npos) << plain.err;
+}
+
 TEST(Command, NoCoreMakesModulesConnectThemselves) {
     run_result r = run({"--no-core", "--duration", "0.2", "fixture-sink"});
     EXPECT_EQ(r.status, 0) << r.err;
