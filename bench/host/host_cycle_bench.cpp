@@ -25,13 +25,13 @@ struct dq_sink {
                                                 nullptr,
                                                 nullptr,
                                                 nullptr};
-    bool start(ox_core *core, uint32_t flags) {
+    bool start(ox_core *core, uint32_t flags, kel_direction dir = KEL_DIRECTION_INPUT) {
         stream = ox_stream_new(core, "bench sink", nullptr);
         if (stream == nullptr) return false;
         ox_stream_add_listener(stream, &hook, &events, this);
         auto offer = hostbench::s16_stereo_offer();
         const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
-        return ox_stream_connect(stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, flags, params, 1) >= 0;
+        return ox_stream_connect(stream, dir, OX_ANY_TARGET, flags, params, 1) >= 0;
     }
 };
 
@@ -60,7 +60,33 @@ void BM_HostCycle_RtSink(benchmark::State &state) {
     if (st.dequeued != st.queued) state.SkipWithError("buffers lost");
     ox_stream_destroy(sink.stream);
 }
-BENCHMARK(BM_HostCycle_RtSink)->Arg(32)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HostCycle_RtSink)
+    ->Arg(32)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The host's share alone: an output stream needs no playback source, so the
+// cycle is the hand-off of one buffer each way and the process call.
+void BM_HostCycle_RtOutputNoSource(benchmark::State &state) {
+    hostbench::context c;
+    dq_sink sink;
+    if (!sink.start(c.core(), OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_RT_PROCESS,
+                    KEL_DIRECTION_OUTPUT)) {
+        state.SkipWithError("can't start the stream");
+        return;
+    }
+    c.settle();
+    c.run(64);
+    for (auto _ : state)
+        c.run(BATCH);
+    state.counters["ns_per_cycle"] =
+        benchmark::Counter(double(state.iterations() * BATCH),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ox_stream_destroy(sink.stream);
+}
+BENCHMARK(BM_HostCycle_RtOutputNoSource)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The graph alone: no stream linked.
 void BM_HostCycle_Empty(benchmark::State &state) {
