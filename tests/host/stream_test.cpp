@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "host_test_util.h"
+#include "kel/param/audio/raw-utils.h"
+#include "kel/pod/builder.h"
 
 namespace {
 
@@ -128,10 +130,80 @@ TEST(Stream, MalformedBytesAndMissingOffersEndInError) {
         EXPECT_NE(s.errors.back().find("runs past"), std::string::npos) << s.errors.back();
     }
     {
+        // malformed choices and arrays, patched into a good offer
+        struct patch {
+            const char *what;
+            size_t at; // byte offset in the offer
+            uint32_t value;
+        };
+        // offsets: properties of 24 bytes from 16; the format's value type
+        // at 64 + 12, the position array (at 136) with its element size at
+        // 152 and element type at 156
+        const patch patches[] = {
+            {"format value of type Int", 76, 4},
+            {"position elements of type Int", 156, 4},
+            {"position elements of 8 bytes", 152, 8},
+            {"object body too short", 0, 4},
+        };
+        for (const auto &p : patches) {
+            SCOPED_TRACE(p.what);
+            auto bytes = make_offer({});
+            memcpy(bytes.data() + p.at, &p.value, 4);
+            stream_probe s(e.core());
+            ASSERT_EQ(s.connect(bytes, SINK_FLAGS), 0);
+            hosttest::drain(e.loop);
+            ASSERT_FALSE(s.states.empty());
+            EXPECT_EQ(s.states.back(), OX_STREAM_STATE_ERROR);
+        }
+    }
+    {
         stream_probe s(e.core());
         const kel_pod *params[1] = {nullptr};
         EXPECT_EQ(ox_stream_connect(s.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, 0, params, 1),
                   -EINVAL);
+    }
+}
+
+// The offer as the shared builder writes it is read the same way.
+TEST(Stream, ReadsTheOfferTheSharedBuilderWrites) {
+    struct built {
+        uint32_t format, rate, channels;
+        std::vector<uint32_t> position;
+    };
+    const built cases[] = {
+        {259, 48000, 2, {3, 4}},
+        {283, 44100, 6, {3, 4, 5, 6, 7, 8}},
+        {285, 96000, 1, {}},
+        {260, 22050, 64, std::vector<uint32_t>(64, 4096)},
+    };
+    env e;
+    node_seen nodes;
+    ox_context_set_node_listener(e.context, node_seen::on_node, &nodes);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.channels);
+        kel_audio_info_raw info{};
+        info.format = c.format;
+        info.rate = c.rate;
+        info.channels = c.channels;
+        if (c.position.empty()) info.flags = KEL_AUDIO_FLAG_NO_POSITION;
+        for (size_t i = 0; i < c.position.size(); i++)
+            info.position[i] = c.position[i];
+        uint8_t buf[1024];
+        kel_pod_builder b;
+        kel_pod_builder_init(&b, buf, sizeof(buf));
+        const kel_pod *pod = kel_format_audio_raw_build(&b, 3, &info);
+        ASSERT_NE(pod, nullptr);
+        stream_probe s(e.core());
+        ASSERT_EQ(
+            ox_stream_connect(s.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, &pod, 1),
+            0);
+        size_t n = nodes.infos.size();
+        hosttest::drain(e.loop);
+        ASSERT_EQ(nodes.infos.size(), n + 1) << (s.errors.empty() ? "" : s.errors.back());
+        EXPECT_EQ(nodes.infos.back().format, c.format);
+        EXPECT_EQ(nodes.infos.back().rate, c.rate);
+        EXPECT_EQ(nodes.infos.back().channels, c.channels);
+        EXPECT_EQ(nodes.positions.back(), c.position);
     }
 }
 
