@@ -258,6 +258,7 @@ OX_API void ox_log_logt(kel_log_level level, const kel_log_topic *topic, const c
 }
 
 OX_API void ox_log_topic_register(kel_log_topic *topic) {
+    OX_CHECK_MAIN();
     if (topic == nullptr) return;
     auto &topics = state().topics;
     for (auto *t : topics)
@@ -267,6 +268,7 @@ OX_API void ox_log_topic_register(kel_log_topic *topic) {
 }
 
 OX_API void ox_log_topic_unregister(kel_log_topic *topic) {
+    OX_CHECK_MAIN();
     auto &topics = state().topics;
     for (auto it = topics.begin(); it != topics.end(); ++it) {
         if (*it == topic) {
@@ -277,6 +279,7 @@ OX_API void ox_log_topic_unregister(kel_log_topic *topic) {
 }
 
 OX_API void ox_log_set_level(kel_log_level level) {
+    OX_CHECK_MAIN();
     if (int(level) < 0) level = KEL_LOG_LEVEL_NONE;
     if (int(level) > 5) level = KEL_LOG_LEVEL_TRACE;
     ox_log_level = level;
@@ -285,6 +288,7 @@ OX_API void ox_log_set_level(kel_log_level level) {
 }
 
 OX_API int ox_log_set_patterns(const char *patterns) {
+    OX_CHECK_MAIN();
     if (patterns == nullptr) return -EINVAL;
     bool has_global = false;
     kel_log_level global = ox_log_level;
