@@ -36,7 +36,7 @@ size_t count_of(const std::string &text, const std::string &needle) {
 // returns true once it has acted (it is then not called again).
 run_result run(const std::vector<std::string> &args,
                const std::function<bool(pid_t, const run_result &)> &on_output = nullptr,
-               double timeout_s = 20) {
+               const char *debug = "2", double timeout_s = 20) {
     run_result r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -51,7 +51,7 @@ run_result run(const std::vector<std::string> &args,
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = {std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR,
-                                      "OMBRIX_DEBUG=2"};
+                                      std::string("OMBRIX_DEBUG=") + debug};
     for (char **e = environ; *e; e++)
         if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
     std::vector<char *> envp;
@@ -220,6 +220,20 @@ TEST(Command, VerboseAndQuietMoveTheGlobalLevel) {
     EXPECT_EQ(q.err.find("[ox."), std::string::npos) << q.err;
     run_result plain = run({"--duration", "0.1", "fixture-sink", "no-stream=true"});
     EXPECT_EQ(plain.err.find("loaded from"), std::string::npos) << plain.err;
+}
+
+TEST(Command, DebugVariableSetsGlobalAndTopicLevels) {
+    // the global level stays at errors; the loader's topic shows INFO
+    run_result r =
+        run({"--duration", "0.1", "fixture-sink", "no-stream=true"}, nullptr, "1,ox.mod*:3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("I "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("module fixture-sink: loaded from"), std::string::npos) << r.err;
+    run_result bad =
+        run({"--duration", "0.1", "fixture-sink", "no-stream=true"}, nullptr, "mod.*:9");
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_NE(bad.err.find("OMBRIX_DEBUG=\"mod.*:9\" does not parse"), std::string::npos)
+        << bad.err;
 }
 
 TEST(Command, NoCoreMakesModulesConnectThemselves) {
