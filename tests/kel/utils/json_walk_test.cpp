@@ -319,7 +319,7 @@ TEST(JsonWalk, HandWrittenDocuments) {
 }
 
 TEST(JsonWalk, ReferenceDecoderSelfCheck) {
-    EXPECT_EQ(reference_decode(R"("a\u00e9\n")"), "a" + bytes({0xc3, 0xa9}) + "\n");
+    EXPECT_EQ(reference_decode(R"("a\u00e9\n")"), bytes({'a', 0xc3, 0xa9, '\n'}));
     EXPECT_EQ(reference_decode(R"("\ud83d\ude00")"), bytes({0xf0, 0x9f, 0x98, 0x80}));
     EXPECT_FALSE(reference_decode(R"("\ud83d")").has_value());
     EXPECT_FALSE(reference_decode(R"("\q")").has_value());
