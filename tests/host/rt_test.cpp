@@ -5,11 +5,18 @@
 
 #include "host_test_util.h"
 
-#if HOST_ALLOC_COUNTER
-#include "alloc_counter.h"
+#if HOST_ALLOC_PROBE
+#include "alloc_probe.h"
 #else
-// Sanitized builds: the sanitizer owns malloc; nothing is counted.
-static void alloc_counter_set(bool) {}
+// Sanitized builds: nothing is counted.
+static void alloc_probe_enter() {}
+static void alloc_probe_leave() {}
+struct alloc_probe_counts {
+    uint64_t allocs, frees, locks;
+};
+static alloc_probe_counts alloc_probe_get() {
+    return {};
+}
 #endif
 
 namespace {
@@ -20,24 +27,38 @@ using hosttest::make_offer;
 constexpr uint32_t SINK_FLAGS =
     OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
 
-// A sink whose process turns the allocation counter on for its thread once
-// armed, so that the whole cycle of the data thread is counted, not only the
-// callback.
+// A sink whose process turns the probe on for its thread once armed, and off
+// once disarmed, so that the whole cycle of the data thread is counted, not
+// only the callback.
 struct counted_sink {
     ox_stream *stream = nullptr;
     kel_hook hook{};
     std::atomic<bool> armed{false};
+    bool counting = false; // data thread only
+    // The counts as the cycle numbered `snapshot_at` runs: taken inside the
+    // run, before the data thread parks at the end of it.
+    std::atomic<uint64_t> snapshot_at{0};
+    alloc_probe_counts snapshot{};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> buffers{0};
     static void process(void *d) {
         auto *self = static_cast<counted_sink *>(d);
-        alloc_counter_set(self->armed.load(std::memory_order_relaxed));
+        bool armed = self->armed.load(std::memory_order_relaxed);
+        if (armed != self->counting) {
+            if (armed)
+                alloc_probe_enter();
+            else
+                alloc_probe_leave();
+            self->counting = armed;
+        }
         ox_buffer *b = ox_stream_dequeue_buffer(self->stream);
         if (b != nullptr) {
             self->buffers.fetch_add(1, std::memory_order_relaxed);
             ox_stream_queue_buffer(self->stream, b);
         }
-        self->cycles.fetch_add(1, std::memory_order_relaxed);
+        uint64_t n = self->cycles.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n == self->snapshot_at.load(std::memory_order_relaxed))
+            self->snapshot = alloc_probe_get();
     }
     static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
                                                 nullptr,
@@ -54,7 +75,7 @@ struct counted_sink {
 };
 
 TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
-#if !HOST_ALLOC_COUNTER
+#if !HOST_ALLOC_PROBE
     GTEST_SKIP() << "allocation counting needs a build without sanitizers";
 #else
     env e;
@@ -69,22 +90,25 @@ TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
         0);
     hosttest::drain(e.loop);
     ASSERT_EQ(ox_control_run_cycles(e.context, 100), 0); // warm up
-    alloc_counter_reset();
+    alloc_probe_reset();
+    sink.snapshot_at = sink.cycles.load() + 20000;
     sink.armed = true;
     ASSERT_EQ(ox_control_run_cycles(e.context, 20000), 0);
-    uint64_t allocs = alloc_counter_allocs(), locks = alloc_counter_locks();
+    alloc_probe_counts counted = sink.snapshot;
     sink.armed = false;
     ASSERT_EQ(ox_control_run_cycles(e.context, 1), 0); // the switch goes off
     EXPECT_EQ(sink.buffers.load(), sink.cycles.load());
-    EXPECT_EQ(allocs, 0u);
-    EXPECT_EQ(locks, 0u);
-    // the counter itself works: an allocation on a counted thread shows
-    alloc_counter_reset();
-    alloc_counter_set(true);
+    EXPECT_EQ(counted.allocs, 0u);
+    EXPECT_EQ(counted.frees, 0u);
+    EXPECT_EQ(counted.locks, 0u);
+    // the probe itself works: an allocation on a counted thread shows
+    alloc_probe_reset();
+    alloc_probe_enter();
     void *volatile p = malloc(16);
     free(p);
-    alloc_counter_set(false);
-    EXPECT_EQ(alloc_counter_allocs(), 2u);
+    alloc_probe_leave();
+    EXPECT_EQ(alloc_probe_get().allocs, 1u);
+    EXPECT_EQ(alloc_probe_get().frees, 1u);
     ox_stream_destroy(sink.stream);
 #endif
 }

@@ -1,4 +1,4 @@
-// Heap and lock probe for module tests. Linking alloc_probe.cpp into a test
+// Heap and lock probe for tests of the host and its modules. Linking alloc_probe.cpp into a test
 // executable replaces malloc, calloc, realloc, free and the aligned
 // allocators, and interposes the pthread lock and wait calls; a module loaded
 // later resolves these names to the executable first, so its calls pass
