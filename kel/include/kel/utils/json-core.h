@@ -1017,6 +1017,16 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
     }
     if (depth != 0) return kel_json_next_rules(iter, value);
 
+    // The two separators that stand before most tokens, ", " and ": ",
+    // in one test each.
+    if (end - cur >= 3 && cur[1] == ' ') {
+        if (cur[0] == ',') {
+            cur += 2;
+        } else if (cur[0] == ':' && !(flag & __ARRAY_FLAG) && (flag & __KEY_FLAG)) {
+            flag |= __SUB_FLAG;
+            cur += 2;
+        }
+    }
     // Tests in the order of how often the bytes come, rather than one
     // jump through the class table, which guesses badly from token to token.
     while (cur < end) {
