@@ -128,6 +128,24 @@ void quit_loop(void *data) {
     ox_main_loop_quit(static_cast<ox_main_loop *>(data));
 }
 
+// Follows the loaded modules: when the last one has gone on its own (its
+// stream failed, its core broke), nothing is left to run and the loop ends.
+struct module_watch {
+    kel_hook hook{};
+    ox_main_loop *loop = nullptr;
+    size_t *alive = nullptr;
+};
+
+void module_gone(void *data) {
+    auto *w = static_cast<module_watch *>(data);
+    kel_hook_remove(&w->hook);
+    if (--*w->alive == 0) ox_main_loop_quit(w->loop);
+}
+
+const ox_impl_module_events module_watch_events = {
+    OX_VERSION_IMPL_MODULE_EVENTS, nullptr, module_gone, nullptr, nullptr,
+};
+
 struct module_arg {
     const char *name;
     const char *args;
@@ -245,12 +263,20 @@ int main(int argc, char *argv[]) {
     }
     ox_context_set_node_listener(context, print_node, nullptr);
     int status = 0;
-    for (const auto &m : mods) {
+    size_t alive = 0;
+    std::vector<module_watch> watches(mods.size());
+    for (size_t i = 0; i < mods.size(); i++) {
         // the loader's own line says why
-        if (ox_context_load_module(context, m.name, m.args, nullptr) == nullptr) {
+        ox_impl_module *module =
+            ox_context_load_module(context, mods[i].name, mods[i].args, nullptr);
+        if (module == nullptr) {
             status = 1;
             break;
         }
+        watches[i].loop = loop;
+        watches[i].alive = &alive;
+        alive++;
+        ox_impl_module_add_listener(module, &watches[i].hook, &module_watch_events, &watches[i]);
     }
     if (status == 0) {
         if (duration > 0)

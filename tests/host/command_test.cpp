@@ -180,6 +180,14 @@ TEST(Command, RunsForTheDurationShowingEachNodeThenDestroysEveryModule) {
     EXPECT_EQ(count_of(r.err, "fixture-sink: unloaded"), 1u) << r.err;
 }
 
+TEST(Command, RunEndsWhenTheLastModuleHasDestroyedItself) {
+    // no --duration: only the modules' own ends can stop this run
+    run_result r = run({"fixture-sink", "schedule=true", "fixture-sink", "schedule=true"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "fixture-sink: destroy"), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "fixture-sink: unloaded"), 1u) << r.err;
+}
+
 TEST(Command, InterruptEndsCleanly) {
     for (int sig : {SIGINT, SIGTERM}) {
         run_result r = run({"fixture-sink"}, [sig](pid_t pid, const run_result &seen) {
