@@ -1019,12 +1019,18 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
 
     // The two separators that stand before most tokens, ", " and ": ",
     // in one test each.
-    if (end - cur >= 3 && cur[1] == ' ') {
-        if (cur[0] == ',') {
-            cur += 2;
-        } else if (cur[0] == ':' && !(flag & __ARRAY_FLAG) && (flag & __KEY_FLAG)) {
-            flag |= __SUB_FLAG;
-            cur += 2;
+    if (end - cur >= 3) {
+        if (cur[1] == ' ') {
+            if (cur[0] == ',') {
+                cur += 2;
+            } else if (cur[0] == ':' && !(flag & __ARRAY_FLAG) && (flag & __KEY_FLAG)) {
+                flag |= __SUB_FLAG;
+                cur += 2;
+            } else if (cur[0] == ' ') {
+                cur += 2;
+            }
+        } else if (cur[0] == ' ') {
+            cur++;
         }
     }
     // Tests in the order of how often the bytes come, rather than one
