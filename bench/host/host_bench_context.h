@@ -56,4 +56,41 @@ inline std::vector<uint32_t> s16_stereo_offer() {
     return w;
 }
 
+// The host's fixture sink: it only dequeues and queues, so a cycle of it is
+// what the host costs on its own.
+struct fixture_sink {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    static void process(void *d) {
+        auto *self = static_cast<fixture_sink *>(d);
+        ox_buffer *b = ox_stream_dequeue_buffer(self->stream);
+        if (b != nullptr) ox_stream_queue_buffer(self->stream, b);
+    }
+    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                process,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr};
+    // Offers S16LE, 48000 Hz, FL FR and connects with `flags`.
+    bool start(ox_core *core, uint32_t flags, kel_direction dir = KEL_DIRECTION_INPUT) {
+        stream = ox_stream_new(core, "bench sink", nullptr);
+        if (stream == nullptr) return false;
+        ox_stream_add_listener(stream, &hook, &events, this);
+        auto offer = s16_stereo_offer();
+        const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+        return ox_stream_connect(stream, dir, OX_ANY_TARGET, flags, params, 1) >= 0;
+    }
+};
+
+// The flags a real-time sink connects with.
+constexpr uint32_t rt_sink_flags =
+    OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
+
 } // namespace hostbench

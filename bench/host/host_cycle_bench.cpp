@@ -5,35 +5,8 @@
 
 namespace {
 
-struct dq_sink {
-    ox_stream *stream = nullptr;
-    kel_hook hook{};
-    static void process(void *d) {
-        auto *self = static_cast<dq_sink *>(d);
-        ox_buffer *b = ox_stream_dequeue_buffer(self->stream);
-        if (b != nullptr) ox_stream_queue_buffer(self->stream, b);
-    }
-    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                process,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr};
-    bool start(ox_core *core, uint32_t flags, kel_direction dir = KEL_DIRECTION_INPUT) {
-        stream = ox_stream_new(core, "bench sink", nullptr);
-        if (stream == nullptr) return false;
-        ox_stream_add_listener(stream, &hook, &events, this);
-        auto offer = hostbench::s16_stereo_offer();
-        const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
-        return ox_stream_connect(stream, dir, OX_ANY_TARGET, flags, params, 1) >= 0;
-    }
-};
+using hostbench::fixture_sink;
+using hostbench::rt_sink_flags;
 
 constexpr uint64_t BATCH = 1024;
 
@@ -41,9 +14,8 @@ constexpr uint64_t BATCH = 1024;
 void BM_HostCycle_RtSink(benchmark::State &state) {
     std::string props = "graph.quantum=" + std::to_string(state.range(0));
     hostbench::context c(props.c_str());
-    dq_sink sink;
-    if (!sink.start(c.core(), OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS |
-                                  OX_STREAM_FLAG_RT_PROCESS)) {
+    fixture_sink sink;
+    if (!sink.start(c.core(), rt_sink_flags)) {
         state.SkipWithError("can't start the sink");
         return;
     }
@@ -71,7 +43,7 @@ BENCHMARK(BM_HostCycle_RtSink)
 // cycle is the hand-off of one buffer each way and the process call.
 void BM_HostCycle_RtOutputNoSource(benchmark::State &state) {
     hostbench::context c;
-    dq_sink sink;
+    fixture_sink sink;
     if (!sink.start(c.core(), OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_RT_PROCESS,
                     KEL_DIRECTION_OUTPUT)) {
         state.SkipWithError("can't start the stream");

@@ -17,99 +17,31 @@
 
 #include "ombrix/ombrix.h"
 
-#include "kel/param/audio/raw-utils.h"
-#include "kel/param/param.h"
-#include "kel/pod/builder.h"
-#include "ombrix/control.h"
-#include "ombrix/daemon.h"
+#include "host_bench_context.h"
 
 namespace {
 
 constexpr uint64_t batch = 4096;
 
-struct bench_host {
-    ox_main_loop *loop;
-    ox_context *context;
-
-    bench_host() {
-        static int argc = 1;
-        static char arg0[] = "ostrel-sink-bench";
-        static char *argv0[] = {arg0, nullptr};
-        static char **argv = argv0;
-        ox_init(&argc, &argv);
+// A free-running context that finds the built module, at quantum 256 and WARN.
+struct bench_host : hostbench::context {
+    bench_host() : hostbench::context("module.dir=\"" OSTREL_MODULE_DIR "\" graph.quantum=256") {
         ox_log_set_patterns("");
         ox_log_set_level(KEL_LOG_LEVEL_WARN);
-        loop = ox_main_loop_new();
-        context = ox_context_new(loop,
-                                 ox_properties_new("module.dir", OSTREL_MODULE_DIR, "graph.clock",
-                                                   "free", "graph.quantum", "256", nullptr),
-                                 0);
     }
-    ~bench_host() {
-        ox_context_destroy(context);
-        ox_main_loop_destroy(loop);
-        ox_log_set_patterns("");
-    }
-    void drain() {
-        for (int i = 0; i < 100 && ox_main_loop_iterate(loop, 0) > 0; i++) {
-        }
-    }
+    ~bench_host() { ox_log_set_patterns(""); }
     ox_impl_module *load(const char *args) {
-        ox_impl_module *m = ox_context_load_module(context, "ostrel-sink", args, nullptr);
-        drain();
+        ox_impl_module *m = hostbench::context::load("ostrel-sink", args);
+        settle();
         return m;
     }
 };
 
-// The least a sink can do per cycle: what the host costs on its own.
-struct bare_sink {
-    ox_stream *stream = nullptr;
-    kel_hook listener{};
-};
-
-void bare_process(void *data) {
-    auto *sink = static_cast<bare_sink *>(data);
-    if (ox_buffer *b = ox_stream_dequeue_buffer(sink->stream))
-        ox_stream_queue_buffer(sink->stream, b);
-}
-
-const ox_stream_events bare_events = {
-    .version = OX_VERSION_STREAM_EVENTS,
-    .destroy = nullptr,
-    .state_changed = nullptr,
-    .control_info = nullptr,
-    .io_changed = nullptr,
-    .param_changed = nullptr,
-    .add_buffer = nullptr,
-    .remove_buffer = nullptr,
-    .process = bare_process,
-    .drained = nullptr,
-    .command = nullptr,
-    .trigger_done = nullptr,
-};
-
-bool bare_sink_start(bench_host &h, bare_sink &sink) {
-    auto *core = static_cast<ox_core *>(ox_context_get_object(h.context, OX_TYPE_INTERFACE_Core));
-    sink.stream =
-        ox_stream_new(core, "bare sink", ox_properties_new("media.class", "Audio/Sink", nullptr));
-    if (sink.stream == nullptr) return false;
-    ox_stream_add_listener(sink.stream, &sink.listener, &bare_events, &sink);
-    kel_audio_info_raw info{};
-    info.format = KEL_AUDIO_FORMAT_S16;
-    info.rate = 48000;
-    info.channels = 2;
-    info.position[0] = KEL_AUDIO_CHANNEL_FL;
-    info.position[1] = KEL_AUDIO_CHANNEL_FR;
-    uint8_t buf[1024];
-    kel_pod_builder b;
-    kel_pod_builder_init(&b, buf, sizeof(buf));
-    const kel_pod *params[] = {kel_format_audio_raw_build(&b, KEL_PARAM_EnumFormat, &info)};
-    int res = ox_stream_connect(sink.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET,
-                                OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS |
-                                    OX_STREAM_FLAG_RT_PROCESS,
-                                params, 1);
-    h.drain();
-    return res >= 0;
+// The host's own fixture sink, the host-only cycle the module is set against.
+bool fixture_sink_start(bench_host &h, hostbench::fixture_sink &sink) {
+    bool ok = sink.start(h.core(), hostbench::rt_sink_flags);
+    h.settle();
+    return ok;
 }
 
 void set_cycle_counter(benchmark::State &state, uint64_t cycles) {
@@ -123,13 +55,13 @@ void drop_line(void *, const char *, size_t) {}
 
 void BM_CycleHostOnlySink(benchmark::State &state) {
     bench_host h;
-    bare_sink sink;
-    if (!bare_sink_start(h, sink)) {
-        state.SkipWithError("bare sink did not start");
+    hostbench::fixture_sink sink;
+    if (!fixture_sink_start(h, sink)) {
+        state.SkipWithError("fixture sink did not start");
         return;
     }
     for (auto _ : state)
-        ox_control_run_cycles(h.context, batch);
+        ox_control_run_cycles(h.ctx, batch);
     set_cycle_counter(state, state.iterations() * batch);
     ox_stream_destroy(sink.stream);
 }
@@ -143,7 +75,7 @@ void BM_CycleModuleWarn(benchmark::State &state) {
         return;
     }
     for (auto _ : state)
-        ox_control_run_cycles(h.context, batch);
+        ox_control_run_cycles(h.ctx, batch);
     set_cycle_counter(state, state.iterations() * batch);
     ox_impl_module_destroy(m);
 }
@@ -153,10 +85,10 @@ BENCHMARK(BM_CycleModuleWarn)->UseRealTime();
 // both alike; "ratio" is the module's cycle over the host-only cycle.
 void BM_CycleModuleOverHostOnly(benchmark::State &state) {
     bench_host bare_host;
-    bare_sink sink;
+    hostbench::fixture_sink sink;
     bench_host mod_host;
     ox_impl_module *m = mod_host.load("");
-    if (m == nullptr || !bare_sink_start(bare_host, sink)) {
+    if (m == nullptr || !fixture_sink_start(bare_host, sink)) {
         state.SkipWithError("set-up failed");
         return;
     }
@@ -164,9 +96,9 @@ void BM_CycleModuleOverHostOnly(benchmark::State &state) {
     clock::duration bare{}, mod{};
     for (auto _ : state) {
         auto t0 = clock::now();
-        ox_control_run_cycles(bare_host.context, batch);
+        ox_control_run_cycles(bare_host.ctx, batch);
         auto t1 = clock::now();
-        ox_control_run_cycles(mod_host.context, batch);
+        ox_control_run_cycles(mod_host.ctx, batch);
         auto t2 = clock::now();
         bare += t1 - t0;
         mod += t2 - t1;
@@ -194,7 +126,7 @@ void BM_CycleModuleInfoToLogSink(benchmark::State &state) {
     }
     ox_control_set_log_sink(drop_line, nullptr);
     for (auto _ : state)
-        ox_control_run_cycles(h.context, batch);
+        ox_control_run_cycles(h.ctx, batch);
     ox_control_set_log_sink(nullptr, nullptr);
     set_cycle_counter(state, state.iterations() * batch);
     ox_impl_module_destroy(m);
@@ -213,7 +145,7 @@ void BM_CycleModuleInfoToDevNull(benchmark::State &state) {
     }
     dup2(null_fd, STDERR_FILENO);
     for (auto _ : state)
-        ox_control_run_cycles(h.context, batch);
+        ox_control_run_cycles(h.ctx, batch);
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(null_fd);
