@@ -15,8 +15,12 @@
 static kel_log_topic topic_value = {0, "mod.frame-counter", KEL_LOG_LEVEL_NONE, false};
 static kel_log_topic *const topic = &topic_value;
 
-__attribute__((constructor)) static void topic_register() { ox_log_topic_register(&topic_value); }
-__attribute__((destructor)) static void topic_unregister() { ox_log_topic_unregister(&topic_value); }
+__attribute__((constructor)) static void topic_register() {
+    ox_log_topic_register(&topic_value);
+}
+__attribute__((destructor)) static void topic_unregister() {
+    ox_log_topic_unregister(&topic_value);
+}
 
 struct counter {
     ox_impl_module *module;
@@ -31,8 +35,7 @@ struct counter {
 static void on_process(void *data) {
     auto *c = static_cast<counter *>(data);
     ox_buffer *b = ox_stream_dequeue_buffer(c->stream);
-    if (b == nullptr)
-        return;
+    if (b == nullptr) return;
     const kel_data *d = &b->buffer->datas[0];
     c->frames += KEL_MIN(d->chunk->size, d->maxsize) / c->frame_size;
     ox_stream_queue_buffer(c->stream, b);
@@ -66,8 +69,7 @@ static const ox_stream_events stream_events = {
 };
 
 static void counter_free(counter *c) {
-    if (c->stream != nullptr)
-        ox_stream_destroy(c->stream);
+    if (c->stream != nullptr) ox_stream_destroy(c->stream);
     ox_log_info(topic, "consumed %llu frames", (unsigned long long)c->frames);
     free(c);
 }
@@ -89,12 +91,10 @@ static const ox_impl_module_events module_events = {
 extern "C" OX_EXPORT int ombrix__module_init(ox_impl_module *module, const char *) {
     auto *core = static_cast<ox_core *>(
         ox_context_get_object(ox_impl_module_get_context(module), OX_TYPE_INTERFACE_Core));
-    if (core == nullptr)
-        return -ENOTSUP; // keep the example short: use the daemon's own core only
+    if (core == nullptr) return -ENOTSUP; // keep the example short: use the daemon's own core only
 
     auto *c = static_cast<counter *>(calloc(1, sizeof(counter)));
-    if (c == nullptr)
-        return -errno;
+    if (c == nullptr) return -errno;
     c->module = module;
 
     kel_audio_info_raw info = {};
@@ -105,9 +105,9 @@ extern "C" OX_EXPORT int ombrix__module_init(ox_impl_module *module, const char 
     info.position[1] = KEL_AUDIO_CHANNEL_FR;
     c->frame_size = 4 * info.channels;
 
-    c->stream = ox_stream_new(core, "frame counter",
-                              ox_properties_new("media.class", "Audio/Sink", "node.name",
-                                                "frame-counter", nullptr));
+    c->stream = ox_stream_new(
+        core, "frame counter",
+        ox_properties_new("media.class", "Audio/Sink", "node.name", "frame-counter", nullptr));
     if (c->stream == nullptr) {
         int res = -errno;
         free(c);

@@ -64,8 +64,7 @@ static inline int ox_core_add_listener(struct ox_core *core, struct kel_hook *li
                                        const struct ox_core_events *events, void *data) {
     const auto *iface = reinterpret_cast<const struct kel_interface *>(core);
     const auto *methods = static_cast<const struct ox_core_methods *>(iface->cb.funcs);
-    if (methods == nullptr || methods->add_listener == nullptr)
-        return 0;
+    if (methods == nullptr || methods->add_listener == nullptr) return 0;
     return methods->add_listener(iface->cb.data, listener, events, data);
 }
 

@@ -37,8 +37,8 @@ OX_API int ox_properties_update(struct ox_properties *props, const struct kel_di
 // Returns 1 when the set changed, 0 when not, or a negative errno value.
 OX_API int ox_properties_set(struct ox_properties *props, const char *key, const char *value);
 // [any] Sets `key` to the printf-style formatted text.
-OX_API int ox_properties_setf(struct ox_properties *props, const char *key, const char *format,
-                              ...) __attribute__((format(printf, 3, 4)));
+OX_API int ox_properties_setf(struct ox_properties *props, const char *key, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 OX_API int ox_properties_setva(struct ox_properties *props, const char *key, const char *format,
                                va_list args) __attribute__((format(printf, 3, 0)));
 // [any] The value of `key`, or null.

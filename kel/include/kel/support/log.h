@@ -54,8 +54,7 @@ struct kel_log_methods {
 // Asks the log to initialise `topic` when it has a method table of version 1
 // or higher with `topic_init`; does nothing otherwise.
 static inline void kel_log_topic_init(struct kel_log *log, struct kel_log_topic *topic) {
-    if (log == nullptr)
-        return;
+    if (log == nullptr) return;
     const auto *m = static_cast<const kel_log_methods *>(log->iface.cb.funcs);
     if (m != nullptr && m->version >= 1 && m->topic_init != nullptr)
         m->topic_init(log->iface.cb.data, topic);

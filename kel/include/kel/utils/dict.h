@@ -18,9 +18,18 @@ struct kel_dict {
     const struct kel_dict_item *items; // not owned by the view
 };
 
-#define KEL_DICT_ITEM_INIT(key, value) kel_dict_item{(key), (value)}
-#define KEL_DICT_INIT(items, n_items) kel_dict{0, (n_items), (items)}
-#define KEL_DICT_INIT_ARRAY(items) kel_dict{0, (uint32_t)KEL_N_ELEMENTS(items), (items)}
+#define KEL_DICT_ITEM_INIT(key, value)                                                             \
+    kel_dict_item {                                                                                \
+        (key), (value)                                                                             \
+    }
+#define KEL_DICT_INIT(items, n_items)                                                              \
+    kel_dict {                                                                                     \
+        0, (n_items), (items)                                                                      \
+    }
+#define KEL_DICT_INIT_ARRAY(items)                                                                 \
+    kel_dict {                                                                                     \
+        0, (uint32_t)KEL_N_ELEMENTS(items), (items)                                                \
+    }
 
 // strcmp of the two items' keys; usable with qsort and bsearch.
 static inline int kel_dict_item_compare(const void *i1, const void *i2) {
@@ -48,8 +57,7 @@ static inline const struct kel_dict_item *kel_dict_lookup_item(const struct kel_
         return nullptr;
     }
     for (uint32_t i = 0; i < dict->n_items; i++) {
-        if (strcmp(dict->items[i].key, key) == 0)
-            return &dict->items[i];
+        if (strcmp(dict->items[i].key, key) == 0) return &dict->items[i];
     }
     return nullptr;
 }

@@ -17,7 +17,9 @@ struct kel_hook_list {
     struct kel_list list;
 };
 
-static inline void kel_hook_list_init(struct kel_hook_list *list) { kel_list_init(&list->list); }
+static inline void kel_hook_list_init(struct kel_hook_list *list) {
+    kel_list_init(&list->list);
+}
 
 static inline bool kel_hook_list_is_empty(const struct kel_hook_list *list) {
     return kel_list_is_empty(&list->list);
@@ -35,8 +37,6 @@ static inline void kel_hook_list_append(struct kel_hook_list *list, struct kel_h
 // `removed` callback when set. A zero-filled hook that was never added is
 // left alone. The hook's own link is not cleared.
 static inline void kel_hook_remove(struct kel_hook *hook) {
-    if (hook->link.prev != nullptr)
-        kel_list_remove(&hook->link);
-    if (hook->removed != nullptr)
-        hook->removed(hook);
+    if (hook->link.prev != nullptr) kel_list_remove(&hook->link);
+    if (hook->removed != nullptr) hook->removed(hook);
 }

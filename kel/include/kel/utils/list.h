@@ -14,7 +14,9 @@ static inline void kel_list_init(struct kel_list *list) {
     list->prev = list;
 }
 
-static inline bool kel_list_is_empty(const struct kel_list *list) { return list->next == list; }
+static inline bool kel_list_is_empty(const struct kel_list *list) {
+    return list->next == list;
+}
 
 // Links `elem` right after `list`.
 static inline void kel_list_insert(struct kel_list *list, struct kel_list *elem) {

@@ -12,7 +12,6 @@
 // The error text of a result value; asynchronous sequence numbers read as
 // "operation in progress".
 static inline const char *kel_strerror(int32_t res) {
-    if (KEL_RESULT_IS_ASYNC(res))
-        return strerror(EINPROGRESS);
+    if (KEL_RESULT_IS_ASYNC(res)) return strerror(EINPROGRESS);
     return strerror(-res);
 }
