@@ -12,6 +12,13 @@
 // enters it with kel_json_enter() or lets the next kel_json_next() skip the
 // whole container. Errors are sticky states that are copied up to the
 // parents.
+//
+// Three layers give the same results byte for byte: kel_json_next() takes
+// the common steps itself; kel_json_next_rules() applies every rule of the
+// scanner, byte by byte except for runs of plain bytes; and containers that
+// are skipped go 64 bytes at a time through bit masks, handing back to the
+// rules at anything those must judge. The test suite holds a plain
+// byte-at-a-time reading of the rules and compares all three with it.
 #pragma once
 
 #include <array>
