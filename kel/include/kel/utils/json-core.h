@@ -630,10 +630,10 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             bool key = false;
 
             for (uint64_t ev = brackets;; ev &= ev - 1) {
-                i = ev != 0 ? __builtin_ctzll(ev) : 64;
                 // Separators since the last bracket need a key before them,
-                // at a level that is not an array.
-                const uint64_t before = i < 64 ? (uint64_t(1) << i) - 1 : ~uint64_t(0);
+                // at a level that is not an array. The bits below the next
+                // bracket, or all of them when there is none.
+                const uint64_t before = (ev & (0 - ev)) - 1;
                 const uint64_t seg = seps & before;
                 const uint64_t key_mask = (flag & __ARRAY_FLAG) ? 0 : (parity ^ key_base);
                 const uint64_t bad_sep = seg & ~key_mask;
@@ -642,7 +642,8 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                     goto stop;
                 }
                 seps &= ~before;
-                if (i == 64) break;
+                if (ev == 0) break;
+                i = __builtin_ctzll(ev);
 
                 // Opening and closing brackets come in no order that a
                 // branch would guess: both are worked out by arithmetic.
