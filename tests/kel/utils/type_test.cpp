@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "kel/param/audio/raw-types.h"
+
 namespace {
 
 TEST(KelTypeShortName, TextAfterLastColon) {
@@ -66,6 +71,45 @@ TEST(KelTypeFromShortName, TerminatorOnlyTableGivesUnknown) {
     constexpr kel_type_info empty[] = {{0, 0, nullptr, nullptr}};
     EXPECT_EQ(kel_type_from_short_name("", empty, 7), 7u);
     EXPECT_EQ(kel_type_from_short_name("Alpha", empty, 0xffffffffu), 0xffffffffu);
+}
+
+// The lookup as first written: each row's short name by strrchr, compared
+// by strcmp, first match wins.
+uint32_t plain_lookup(const char *name, const kel_type_info *info, uint32_t unknown) {
+    for (const kel_type_info *row = info; row->name != nullptr; row++) {
+        const char *c = strrchr(row->name, ':');
+        if (name != nullptr && strcmp(name, c != nullptr ? c + 1 : row->name) == 0)
+            return row->type;
+    }
+    return unknown;
+}
+
+// Every row's short name and full name, each tail of the full name, and
+// each of these one byte longer or shorter, at either end: all looked up
+// both ways in every table.
+TEST(KelTypeFromShortName, SameAsPlainWalkForNamesAroundEveryRow) {
+    const kel_type_info *tables[] = {test_table, kel_type_audio_format, kel_type_audio_channel};
+    std::vector<std::string> names = {"", ":", "::", "x", "Kel:", "UNK:"};
+    for (const kel_type_info *t : tables) {
+        for (const kel_type_info *row = t; row->name != nullptr; row++) {
+            const std::string full = row->name;
+            for (size_t k = 0; k <= full.size(); k++) {
+                const std::string tail = full.substr(k);
+                names.push_back(tail);
+                names.push_back(tail + "X");
+                names.push_back("X" + tail);
+                if (!tail.empty()) names.push_back(tail.substr(1));
+                if (!tail.empty()) names.push_back(tail.substr(0, tail.size() - 1));
+            }
+        }
+    }
+    for (const kel_type_info *t : tables) {
+        for (const std::string &n : names) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(kel_type_from_short_name(n.c_str(), t, 0xdead),
+                      plain_lookup(n.c_str(), t, 0xdead));
+        }
+    }
 }
 
 } // namespace
