@@ -1006,7 +1006,8 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
     uint32_t depth = iter->depth;
     // Error values carry bit 8, inside the flag field: test them first.
     if (state & __ERROR_SYSTEM) return kel_json_next_rules(iter, value);
-    if ((state & ~__FLAGS) == __NONE) {
+    const bool fresh = (state & ~__FLAGS) == __NONE;
+    if (fresh) {
         state = __STRUCT | (state & 0xf90);
         depth = 0;
     }
@@ -1113,6 +1114,16 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
             return 0;
         }
         break;
+    }
+    // The end of a top-level text between tokens, with no key waiting (a
+    // fresh iterator has its own rule there).
+    if (cur == end && !fresh && iter->parent == nullptr &&
+        (flag & (__KEY_FLAG | __SUB_FLAG)) != (__KEY_FLAG | __SUB_FLAG)) {
+        iter->cur = cur;
+        iter->state = __STRUCT | flag;
+        iter->depth = 0;
+        *value = start;
+        return 0;
     }
     return kel_json_next_rules(iter, value);
 }
