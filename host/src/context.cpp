@@ -42,11 +42,7 @@ const ox_core_methods core_methods = {
 
 ox_core *core_new(ox_context *context, ox_properties *props, size_t user_data_size, bool own) {
     auto *core = new (std::nothrow) ox_core();
-    if (core == nullptr) {
-        ox_properties_free(props);
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (core == nullptr) return fail_taking(props, ENOMEM);
     core->proxy.iface = {OX_TYPE_INTERFACE_Core, OX_VERSION_CORE, {&core_methods, core}};
     kel_hook_list_init(&core->proxy.listeners);
     kel_hook_list_init(&core->core_listeners);
@@ -136,21 +132,13 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     OX_CHECK_MAIN();
     log_register_own_topics();
     log_init_from_env();
-    if (loop == nullptr) {
-        ox_properties_free(props);
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (loop == nullptr) return fail_taking(props, EINVAL);
     if (props == nullptr) {
         props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
     auto *ctx = new (std::nothrow) ox_context();
-    if (ctx == nullptr) {
-        ox_properties_free(props);
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (ctx == nullptr) return fail_taking(props, ENOMEM);
     ctx->loop = loop;
     ctx->props = props;
     ctx->next_id = 1;
@@ -242,26 +230,15 @@ OX_API void *ox_context_get_object(ox_context *context, const char *type) {
 OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
                                    size_t user_data_size) {
     OX_CHECK_MAIN();
-    if (int err = take_failure(OX_CONTROL_CONTEXT_CONNECT)) {
-        ox_properties_free(props);
-        errno = err;
-        return nullptr;
-    }
-    if (context == nullptr) {
-        ox_properties_free(props);
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (int err = take_failure(OX_CONTROL_CONTEXT_CONNECT)) return fail_taking(props, err);
+    if (context == nullptr) return fail_taking(props, EINVAL);
     if (props == nullptr) {
         props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
     const char *remote = ox_properties_get(props, "remote.name");
-    if (remote != nullptr && *remote != '\0' && context->core_name != remote) {
-        ox_properties_free(props);
-        errno = ECONNREFUSED;
-        return nullptr;
-    }
+    if (remote != nullptr && *remote != '\0' && context->core_name != remote)
+        return fail_taking(props, ECONNREFUSED);
     return core_new(context, props, user_data_size, false);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,6 +78,13 @@ struct prop_pair {
 };
 // An empty set for the host's own use: never subject to injected failures.
 ox_properties *new_empty_properties();
+// Creators take over the property set handed to them: on failure they free
+// it, set errno and return null.
+inline std::nullptr_t fail_taking(ox_properties *props, int err) {
+    ox_properties_free(props);
+    errno = err;
+    return nullptr;
+}
 // Reads a property string; -EINVAL when it does not parse (out is then
 // unspecified, callers parse into a scratch list).
 int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out);

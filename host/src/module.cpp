@@ -33,11 +33,7 @@ void module_free(ox_impl_module *m) {
 OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *name,
                                               const char *args, ox_properties *props) {
     OX_CHECK_MAIN();
-    if (context == nullptr || name == nullptr || *name == '\0') {
-        ox_properties_free(props);
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (context == nullptr || name == nullptr || *name == '\0') return fail_taking(props, EINVAL);
     std::string path = resolve(context, name);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {

@@ -557,26 +557,14 @@ void stream_core_gone(ox_stream *s) {
 
 OX_API ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *props) {
     OX_CHECK_MAIN();
-    if (int err = take_failure(OX_CONTROL_STREAM_NEW)) {
-        ox_properties_free(props);
-        errno = err;
-        return nullptr;
-    }
-    if (core == nullptr || name == nullptr || core->destroying) {
-        ox_properties_free(props);
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (int err = take_failure(OX_CONTROL_STREAM_NEW)) return fail_taking(props, err);
+    if (core == nullptr || name == nullptr || core->destroying) return fail_taking(props, EINVAL);
     if (props == nullptr) {
         props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
     auto *s = new (std::nothrow) ox_stream();
-    if (s == nullptr) {
-        ox_properties_free(props);
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (s == nullptr) return fail_taking(props, ENOMEM);
     s->context = core->context;
     s->core = core;
     s->name = name;
