@@ -106,7 +106,7 @@ struct pod_writer {
     void patch(size_t at, uint32_t v) { memcpy(bytes.data() + at, &v, 4); }
 };
 
-struct offer_spec {
+struct offer_desc {
     uint32_t media_type = 1;    // audio
     uint32_t media_subtype = 1; // raw
     uint32_t format = 259;      // S16LE
@@ -118,7 +118,7 @@ struct offer_spec {
     uint32_t object_id = 3; // EnumFormat
 };
 
-inline std::vector<uint8_t> make_offer(const offer_spec &s) {
+inline std::vector<uint8_t> make_offer(const offer_desc &s) {
     pod_writer w;
     w.u32(0); // size, patched below
     w.u32(15);

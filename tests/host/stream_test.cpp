@@ -11,7 +11,7 @@ namespace {
 
 using hosttest::env;
 using hosttest::make_offer;
-using hosttest::offer_spec;
+using hosttest::offer_desc;
 using hosttest::stream_probe;
 
 constexpr uint32_t SINK_FLAGS =
@@ -53,25 +53,25 @@ TEST(Stream, StatesArriveInOrderOnTheMainThread) {
 TEST(Stream, OffersThatCannotBeReadOrServedEndInError) {
     struct bad_offer {
         const char *what;
-        offer_spec spec;
+        offer_desc desc;
         const char *text;
     };
-    offer_spec unknown_format;
+    offer_desc unknown_format;
     unknown_format.format = 1000;
-    offer_spec unsized;
+    offer_desc unsized;
     unsized.format = 262; // U16BE
-    offer_spec planar;
+    offer_desc planar;
     planar.format = 514; // S16P
-    offer_spec too_many;
+    offer_desc too_many;
     too_many.channels = 65;
     too_many.position = {};
-    offer_spec mismatch;
+    offer_desc mismatch;
     mismatch.channels = 3;
-    offer_spec video;
+    offer_desc video;
     video.media_type = 2;
-    offer_spec no_format;
+    offer_desc no_format;
     no_format.with_format = false;
-    offer_spec zero_channels;
+    offer_desc zero_channels;
     zero_channels.channels = 0;
     zero_channels.position = {};
     const bad_offer cases[] = {
@@ -89,7 +89,7 @@ TEST(Stream, OffersThatCannotBeReadOrServedEndInError) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         stream_probe s(e.core());
-        ASSERT_EQ(s.connect(make_offer(c.spec), SINK_FLAGS), 0);
+        ASSERT_EQ(s.connect(make_offer(c.desc), SINK_FLAGS), 0);
         hosttest::drain(e.loop);
         ASSERT_EQ(s.states.back(), OX_STREAM_STATE_ERROR);
         EXPECT_NE(s.errors.back().find(c.text), std::string::npos) << s.errors.back();
@@ -111,7 +111,7 @@ TEST(Stream, MalformedBytesAndMissingOffersEndInError) {
         EXPECT_NE(s.errors.back().find("no EnumFormat"), std::string::npos);
     }
     {
-        offer_spec other_id;
+        offer_desc other_id;
         other_id.object_id = 4; // Format, not EnumFormat
         stream_probe s(e.core());
         ASSERT_EQ(s.connect(make_offer(other_id), SINK_FLAGS), 0);
@@ -211,13 +211,13 @@ TEST(Stream, OfferIsCopiedAndChoicesTakeTheirDefault) {
     env e;
     node_seen nodes;
     ox_context_set_node_listener(e.context, node_seen::on_node, &nodes);
-    offer_spec spec;
-    spec.choice_format = true;
-    spec.format = 285; // F64LE first, then F32LE and S16LE
-    spec.rate = 44100;
-    spec.channels = 3;
-    spec.position = {3, 4, 5};
-    auto bytes = make_offer(spec);
+    offer_desc desc;
+    desc.choice_format = true;
+    desc.format = 285; // F64LE first, then F32LE and S16LE
+    desc.rate = 44100;
+    desc.channels = 3;
+    desc.position = {3, 4, 5};
+    auto bytes = make_offer(desc);
     stream_probe s(e.core(), "node.name=my-node media.class=Audio/Sink");
     ASSERT_EQ(s.connect(bytes, SINK_FLAGS), 0);
     auto copy = bytes;
