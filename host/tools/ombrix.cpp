@@ -1,5 +1,6 @@
 // ombrix: loads modules into one context and runs its graph until
-// interrupted, for a given duration, or until a played file ends.
+// interrupted, for a given duration, until a played file ends, or until the
+// last module has gone.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +55,9 @@ void usage(FILE *out, const char *prog) {
             "Usage: %s [OPTIONS] MODULE [ARGS] [MODULE [ARGS]]...\n"
             "Loads each MODULE (a name such as ostrel-sink, or a path) into one context and\n"
             "runs the graph. The word after a MODULE is its argument string when it is\n"
-            "empty or holds '=', ':', '{' or a blank; otherwise it names the next module.\n\n"
+            "empty or holds '=', ':', '{' or a blank; otherwise it names the next module.\n"
+            "Runs until interrupted, --duration ends, a --play file ends, or every module\n"
+            "has gone.\n\n"
             "Options:\n",
             prog);
     for (const auto &o : options) {
