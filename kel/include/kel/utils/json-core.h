@@ -437,27 +437,48 @@ struct kel_json_utf8 {
     uint64_t cont, ge_e0, ge_f0, ge_f8;
 };
 
-// Continuation bytes and the lead ranges, for blocks with bytes from 0x80.
-static inline void kel_json_classify_utf8(const char *p, kel_json_utf8 *u) {
-    *u = {};
+// Continuation bytes and the lead ranges, for blocks with bytes from 0x80
+// (`high`): a byte mask reads the top bit of each byte, so shifting the
+// bytes left reads bits 6 to 3, and the ranges are runs of leading ones.
+static inline void kel_json_utf8_from_bits(uint64_t high, uint64_t b6, uint64_t b5, uint64_t b4,
+                                           uint64_t b3, kel_json_utf8 *u) {
+    u->cont = high & ~b6;
+    u->ge_e0 = high & b6 & b5;
+    u->ge_f0 = u->ge_e0 & b4;
+    u->ge_f8 = u->ge_f0 & b3;
+}
+
+static inline void kel_json_classify_utf8(const char *p, uint64_t high, kel_json_utf8 *u) {
+    uint32_t b[4][4];
     for (int k = 0; k < 4; k++) {
         const __m128i v = kel_json_load16(p + 16 * k);
-        const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
-        const int s = 16 * k;
-        // Signed: 0x80..0xbf lie below 0xc0; leads of 3 and 4 bytes and
-        // the bytes that lead nothing lie above 0xdf, 0xef and 0xf7.
-        u->cont |= uint64_t(kel_json_bits(_mm_cmplt_epi8(v, _mm_set1_epi8(char(0xc0))))) << s;
-        u->ge_e0 |= uint64_t(kel_json_bits(
-                        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(char(0xdf))))))
-                    << s;
-        u->ge_f0 |= uint64_t(kel_json_bits(
-                        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(char(0xef))))))
-                    << s;
-        u->ge_f8 |= uint64_t(kel_json_bits(
-                        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(char(0xf7))))))
-                    << s;
+        // 16-bit shifts: what crosses into the next byte lands below bit 7.
+        b[0][k] = kel_json_bits(_mm_slli_epi16(v, 1));
+        b[1][k] = kel_json_bits(_mm_slli_epi16(v, 2));
+        b[2][k] = kel_json_bits(_mm_slli_epi16(v, 3));
+        b[3][k] = kel_json_bits(_mm_slli_epi16(v, 4));
     }
+    kel_json_utf8_from_bits(high, kel_json_join(b[0][0], b[0][1], b[0][2], b[0][3]),
+                            kel_json_join(b[1][0], b[1][1], b[1][2], b[1][3]),
+                            kel_json_join(b[2][0], b[2][1], b[2][2], b[2][3]),
+                            kel_json_join(b[3][0], b[3][1], b[3][2], b[3][3]), u);
 }
+
+#if KEL_JSON_AVX2
+__attribute__((target("avx2"))) static inline void
+kel_json_classify_utf8_avx2(const char *p, uint64_t high, kel_json_utf8 *u) {
+    uint64_t b[4][2];
+    for (int k = 0; k < 2; k++) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        b[0][k] = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 1)));
+        b[1][k] = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 2)));
+        b[2][k] = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 3)));
+        b[3][k] = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 4)));
+    }
+    kel_json_utf8_from_bits(high, b[0][0] | (b[0][1] << 32), b[1][0] | (b[1][1] << 32),
+                            b[2][0] | (b[2][1] << 32), b[3][0] | (b[3][1] << 32), u);
+}
+#endif
 
 #if KEL_JSON_AVX2
 // The same masks 32 bytes per compare, on machines that have the wider
@@ -601,7 +622,12 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
         bail |= (b.ctl & outside & ~b.tnl) != 0;
         if ((b.high | utf8_in) != 0 && !bail) {
             kel_json_utf8 u;
-            kel_json_classify_utf8(p, &u);
+#if KEL_JSON_AVX2
+            if constexpr (wide)
+                kel_json_classify_utf8_avx2(p, b.high, &u);
+            else
+#endif
+                kel_json_classify_utf8(p, b.high, &u);
             const uint64_t lead = b.high & ~u.cont;
             const uint64_t due = (lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3) | utf8_in;
             bail = due != u.cont || u.ge_f8 != 0;
