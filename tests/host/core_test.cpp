@@ -200,18 +200,7 @@ struct misbehaving_sink {
         auto *self = static_cast<misbehaving_sink *>(d);
         ox_stream_disconnect(self->stream);
     }
-    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                process,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr};
+    static constexpr ox_stream_events events = hosttest::stream_events(process);
 };
 
 void run_misbehaving_sink() {

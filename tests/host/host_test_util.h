@@ -19,6 +19,19 @@
 
 namespace hosttest {
 
+// A stream event table with only these slots filled, the rest empty.
+constexpr ox_stream_events stream_events(void (*process)(void *), void (*destroy)(void *) = nullptr,
+                                         void (*state_changed)(void *, ox_stream_state,
+                                                               ox_stream_state,
+                                                               const char *) = nullptr) {
+    ox_stream_events ev{};
+    ev.version = OX_VERSION_STREAM_EVENTS;
+    ev.destroy = destroy;
+    ev.state_changed = state_changed;
+    ev.process = process;
+    return ev;
+}
+
 // Every log line, from any thread.
 struct log_capture {
     std::mutex lock;
@@ -193,20 +206,7 @@ struct stream_probe {
         }
         p->processed.fetch_add(1, std::memory_order_relaxed);
     }
-    static constexpr ox_stream_events events = {
-        OX_VERSION_STREAM_EVENTS,
-        on_destroy,
-        on_state,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        on_process,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr ox_stream_events events = stream_events(on_process, on_destroy, on_state);
 
     stream_probe(ox_core *core, const char *props = nullptr, const char *name = "probe") {
         stream = ox_stream_new(core, name, props ? ox_properties_new_string(props) : nullptr);

@@ -7,16 +7,6 @@
 
 #if HOST_ALLOC_PROBE
 #include "alloc_probe.h"
-#else
-// Sanitized builds: nothing is counted.
-static void alloc_probe_enter() {}
-static void alloc_probe_leave() {}
-struct alloc_probe_counts {
-    uint64_t allocs, frees, locks;
-};
-static alloc_probe_counts alloc_probe_get() {
-    return {};
-}
 #endif
 
 namespace {
@@ -27,6 +17,7 @@ using hosttest::make_offer;
 constexpr uint32_t SINK_FLAGS =
     OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
 
+#if HOST_ALLOC_PROBE
 // A sink whose process turns the probe on for its thread once armed, and off
 // once disarmed, so that the whole cycle of the data thread is counted, not
 // only the callback.
@@ -60,19 +51,10 @@ struct counted_sink {
         if (n == self->snapshot_at.load(std::memory_order_relaxed))
             self->snapshot = alloc_probe_get();
     }
-    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                process,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr};
+    static constexpr ox_stream_events events = hosttest::stream_events(process);
 };
+
+#endif
 
 TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
 #if !HOST_ALLOC_PROBE
@@ -128,18 +110,7 @@ struct guarded_sink {
         self->calls.fetch_add(1);
     }
     static void destroyed(void *d) { kel_hook_remove(&static_cast<guarded_sink *>(d)->hook); }
-    static constexpr ox_stream_events events = {OX_VERSION_STREAM_EVENTS,
-                                                destroyed,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr,
-                                                process,
-                                                nullptr,
-                                                nullptr,
-                                                nullptr};
+    static constexpr ox_stream_events events = hosttest::stream_events(process, destroyed);
 };
 
 TEST(DataThread, NoStreamCallbackAfterDestroyReturns) {

@@ -435,20 +435,7 @@ struct self_destroying {
         auto *self = static_cast<self_destroying *>(d);
         if (self->in_process && self->stream) ox_stream_destroy(self->stream);
     }
-    static constexpr ox_stream_events events = {
-        OX_VERSION_STREAM_EVENTS,
-        destroy,
-        state,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        process,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr ox_stream_events events = hosttest::stream_events(process, destroy, state);
 };
 
 TEST(Stream, ListenerMayDestroyTheStreamFromItsOwnEvents) {
