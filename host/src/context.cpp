@@ -164,7 +164,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     uint32_t rate = parse_u32(ox_properties_get(props, "graph.rate"), 48000);
     if (rate == 0 || rate > 768000) rate = 48000;
     uint32_t quantum = parse_u32(ox_properties_get(props, "graph.quantum"), 1024);
-    quantum = KEL_MAX(32u, KEL_MIN(8192u, quantum));
+    quantum = clamp_quantum(quantum);
     const char *clock = ox_properties_get(props, "graph.clock");
     bool free_running = clock != nullptr && strcmp(clock, "free") == 0;
     int r = graph_init(&ctx->graph, ctx, rate, quantum, free_running);

@@ -99,4 +99,12 @@ void loop_add_fd(ox_main_loop *loop, int fd, loop_fn fn);
 void loop_remove_fd(ox_main_loop *loop, int fd);
 uint64_t monotonic_ns();
 
+// ---- graph -------------------------------------------------------------------
+// The frames per cycle a graph runs with, whether asked for by the context or
+// by a stream's "node.latency".
+constexpr uint32_t min_quantum = 32, max_quantum = 8192;
+inline uint32_t clamp_quantum(uint64_t frames) {
+    return uint32_t(KEL_MAX(uint64_t(min_quantum), KEL_MIN(uint64_t(max_quantum), frames)));
+}
+
 } // namespace ox

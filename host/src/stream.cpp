@@ -331,7 +331,7 @@ uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
     unsigned long den = strtoul(d, &end, 10);
     if (end == d || *end != '\0' || den == 0 || num == 0) return 0;
     uint64_t frames = uint64_t(num) * rate / den;
-    return uint32_t(KEL_MAX(uint64_t(32), KEL_MIN(uint64_t(8192), frames)));
+    return clamp_quantum(frames);
 }
 
 bool other_linked(const ox_stream *s) {
