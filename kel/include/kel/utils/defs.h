@@ -40,11 +40,3 @@ struct kel_fraction {
 #define KEL_ROUND_UP_N(num, align) ((((num) + ((align)-1)) & ~((align)-1)))
 #define KEL_PTROFF(ptr, off, type) ((type *)((uintptr_t)(ptr) + (ptrdiff_t)(off)))
 #define KEL_CONTAINER_OF(p, t, m) ((t *)((uintptr_t)(p)-offsetof(t, m)))
-
-// Calls method `method` of a versioned method table when the table's version
-// is at least `ver` and the slot is filled; evaluates to nothing otherwise.
-#define KEL_CALLBACK_CALL(table, method, ver, ...)                                                 \
-    do {                                                                                           \
-        if ((table) != nullptr && (table)->version >= (ver) && (table)->method != nullptr)         \
-            (table)->method(__VA_ARGS__);                                                          \
-    } while (0)
