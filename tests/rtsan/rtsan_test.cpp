@@ -15,7 +15,7 @@ namespace {
 // Runs `cycles` cycles of `module_name` loaded from `dir` and checks that
 // every buffer came back.
 void run_sink(const char *dir, const char *module_name, uint64_t cycles) {
-    sink_test::host host({{"module.dir", dir}});
+    sink_test::host host(sink_test::extra_props{{"module.dir", dir}});
     ASSERT_NE(ox_context_load_module(host.context, module_name, "", nullptr), nullptr);
     host.drain();
     ox_stream *stream = host.stream();
