@@ -42,6 +42,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/OmbrixConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/OmbrixConfig.cmake
               ${PROJECT_BINARY_DIR}/OmbrixConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/module.map
+              ${PROJECT_SOURCE_DIR}/cmake/OmbrixModule.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ombrix)
 
 # pkg-config files find the prefix relative to themselves, so an installed

@@ -1,13 +1,20 @@
 # ombrix_add_module(NAME SOURCES... [OUTPUT_DIRECTORY dir])
 #
 # Builds libombrix-module-NAME.so: a shared object that exports exactly the
-# module entry point; every other symbol is hidden.
+# module entry point; every other symbol is hidden. Used in this tree and,
+# installed beside module.map, by the Ombrix CMake package, which sets
+# OMBRIX_MODULE_LINK_LIBRARIES to its imported targets first.
 set(OMBRIX_MODULE_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/module.map)
+if(NOT DEFINED OMBRIX_MODULE_LINK_LIBRARIES)
+  set(OMBRIX_MODULE_LINK_LIBRARIES ombrix-0.3 kel)
+endif()
 
 function(ombrix_add_module name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
-  if(NOT ARG_OUTPUT_DIRECTORY)
+  if(NOT ARG_OUTPUT_DIRECTORY AND DEFINED OMBRIX_MODULE_BUILD_DIR)
     set(ARG_OUTPUT_DIRECTORY ${OMBRIX_MODULE_BUILD_DIR})
+  elseif(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   set(target ombrix-module-${name})
   add_library(${target} MODULE ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
@@ -26,5 +33,5 @@ function(ombrix_add_module name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -fno-gnu-unique)
   endif()
-  target_link_libraries(${target} PRIVATE ombrix-0.3 kel)
+  target_link_libraries(${target} PRIVATE ${OMBRIX_MODULE_LINK_LIBRARIES})
 endfunction()
