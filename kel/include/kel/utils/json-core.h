@@ -13,11 +13,12 @@
 // whole container. Errors are sticky states that are copied up to the
 // parents.
 //
-// Three layers give the same results byte for byte: kel_json_next() takes
-// the common steps itself; kel_json_next_rules() applies every rule of the
-// scanner, byte by byte except for runs of plain bytes; and containers that
-// are skipped go 64 bytes at a time through bit masks, handing back to the
-// rules at anything those must judge. The test suite holds a plain
+// Four layers give the same results byte for byte: kel_json_next() takes
+// the commonest tokens inline in the caller's loop; kel_json_next_steps()
+// takes the other common steps; kel_json_next_rules() applies every rule of
+// the scanner, byte by byte except for runs of plain bytes; and containers
+// that are skipped go 64 bytes at a time through bit masks, handing back to
+// the rules at anything those must judge. The test suite holds a plain
 // byte-at-a-time reading of the rules and compares all three with it.
 #pragma once
 
@@ -132,6 +133,7 @@ struct kel_json_byte_tables {
     std::array<uint8_t, 256> utf8;    // 1 for a continuation byte
     std::array<uint8_t, 256> escape;  // 1 for the nine bytes allowed after a backslash
     std::array<uint8_t, 256> comment; // 1 for a byte that ends a comment
+    std::array<uint8_t, 256> lead;    // 1 for a blank, 2 for a separator
 };
 
 static constexpr kel_json_byte_tables kel_json_make_byte_tables() {
@@ -203,6 +205,7 @@ static constexpr kel_json_byte_tables kel_json_make_byte_tables() {
         case 'u': t.escape[c] = 1; break;
         }
         t.comment[c] = (c == '\n' || c == '\r') ? 1 : 0;
+        t.lead[c] = s == KEL_JSON_STRUCT_SKIP ? 1 : s == KEL_JSON_STRUCT_SEP ? 2 : 0;
     }
     return t;
 }
@@ -1014,16 +1017,17 @@ text_end : {
 }
 }
 
-// Returns the length of the next token at this level and points `*value` at
-// it; 0 when the level holds no further token; -1 on error (see `state`).
-//
-// The common steps are taken here without a call: blanks and separators
-// between tokens, a string without escapes or multi-byte characters, a bare
-// word that ends before the text does, an opening bracket, the closing
-// bracket of the iterator's own container, and the bracket on which a
-// sub-iterator stopped. Anything else, including every error, goes to the
-// full scanner from the iterator's unchanged record.
-static inline int kel_json_next(struct kel_json *iter, const char **value) {
+// The common steps, for kel_json_next() when its inline part declines:
+// blanks and separators between tokens, a string, a bare word that ends
+// before the text does, an opening bracket, the closing bracket of the
+// iterator's own container, and the bracket on which a sub-iterator
+// stopped. Anything else, including every error, goes to the full scanner
+// from the iterator's unchanged record.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static int
+kel_json_next_steps(struct kel_json *iter, const char **value) {
     const auto &tab = kel_json_bytes;
     const char *const start = iter->cur;
     const char *const end = iter->end;
@@ -1152,6 +1156,123 @@ static inline int kel_json_next(struct kel_json *iter, const char **value) {
         return 0;
     }
     return kel_json_next_rules(iter, value);
+}
+
+// Returns the length of the next token at this level and points `*value` at
+// it; 0 when the level holds no further token; -1 on error (see `state`).
+//
+// Inlined into the caller's loop: the blanks and separators before the
+// token are taken a byte or two at a time, and one vector over the token
+// finds its end. It takes a string, a bare word, an opening bracket, the
+// closing bracket of a sub-iterator's container and the bracket on which a
+// sub-iterator stopped, while more than 33 bytes remain; everything else
+// goes to kel_json_next_steps() from the unchanged record.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline int
+kel_json_next(struct kel_json *iter, const char **value) {
+#if KEL_JSON_SIMD
+    const char *const start = iter->cur;
+    const uint32_t state = iter->state;
+    // The scanner state with the error bit: 0 fresh, 1 between tokens.
+    const uint32_t kind = state & (~uint32_t(__FLAGS) | __ERROR_SYSTEM);
+    if (kind <= __STRUCT && iter->end - start > 33) {
+        const char *cur = start;
+        uint32_t flag = state & __FLAGS;
+        if (kind == __NONE) {
+            flag = state & 0xf90;
+        } else if (iter->depth != 0) {
+            // Back from a sub-iterator, parked on the closing bracket.
+            const uint8_t b = static_cast<uint8_t>(*cur);
+            if (iter->depth != 1 || kel_json_bytes.structural[b] != KEL_JSON_STRUCT_CLOSE ||
+                (b == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG))
+                goto steps;
+            flag = (flag & ~uint32_t(__ARRAY_FLAG)) | __SUB_FLAG |
+                   ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
+            cur++;
+        }
+        // Blanks and separators before the token: most runs are one or two
+        // bytes long (", ", ": ", " "); longer ones go on a byte at a time.
+        const auto &lead = kel_json_bytes.lead;
+        const char *tok = cur;
+        uint32_t seps = lead[static_cast<uint8_t>(*tok)];
+        if (seps != 0) {
+            const uint32_t k1 = lead[static_cast<uint8_t>(tok[1])];
+            seps |= k1;
+            tok += 1 + (k1 != 0);
+            if (k1 != 0) {
+                for (uint32_t k; (k = lead[static_cast<uint8_t>(*tok)]) != 0;) {
+                    seps |= k;
+                    if (++tok == cur + 16) goto steps;
+                }
+            }
+            if (seps & 2) {
+                // Separators stand only after a key, outside arrays.
+                if ((flag & (__ARRAY_FLAG | __KEY_FLAG)) != __KEY_FLAG) goto steps;
+                flag |= __SUB_FLAG;
+            }
+        }
+        const uint8_t c = static_cast<uint8_t>(*tok);
+        const char *q;
+        if (c == '"') {
+            // The first stop within 16 bytes, or else on from there.
+            const uint32_t m = kel_json_string_stops(kel_json_load16(tok + 1)) | 0x10000;
+            q = tok + 1 + __builtin_ctz(m);
+            if (m == 0x10000 || *q != '"') {
+                q = kel_json_scan_string(q, iter->end);
+                if (q == nullptr) goto steps;
+            }
+            q++;
+        } else {
+            const uint8_t cls = kel_json_bytes.structural[c];
+            if (cls == KEL_JSON_STRUCT_BARE) {
+                const uint32_t m = kel_json_bare_stops(kel_json_load16(tok));
+                q = m != 0 ? tok + __builtin_ctz(m) : kel_json_run_bare(tok + 16, iter->end);
+                if (q == iter->end ||
+                    kel_json_bytes.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END)
+                    goto steps;
+            } else if (cls == KEL_JSON_STRUCT_OPEN) {
+                const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
+                if (!holder_is_array) {
+                    if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG)) goto steps;
+                    flag &= ~__KEY_FLAG;
+                }
+                flag = (flag & ~uint32_t(__ARRAY_FLAG | __PREV_ARRAY_FLAG)) | __SUB_FLAG |
+                       (c == '[' ? __ARRAY_FLAG : 0) | (holder_is_array ? __PREV_ARRAY_FLAG : 0);
+                iter->cur = tok + 1;
+                iter->state = __STRUCT | flag;
+                iter->depth = 1;
+                *value = tok;
+                return 1;
+            } else if (cls == KEL_JSON_STRUCT_CLOSE) {
+                // The end of a sub-iterator's container.
+                if ((c == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG) ||
+                    iter->parent == nullptr)
+                    goto steps;
+                iter->cur = tok;
+                iter->state = __STRUCT | flag | __SUB_FLAG;
+                iter->depth = 0;
+                iter->parent->cur = tok;
+                *value = start;
+                return 0;
+            } else {
+                goto steps;
+            }
+        }
+        // A token after a key is its value and marks the level as holding
+        // pairs; outside arrays tokens alternate key, value.
+        flag |= (flag & __KEY_FLAG) << 1;
+        flag ^= (~flag & __ARRAY_FLAG) << 2;
+        iter->cur = q;
+        iter->state = __STRUCT | flag;
+        iter->depth = 0;
+        *value = tok;
+        return static_cast<int>(q - tok);
+    }
+steps:
+#endif
+    return kel_json_next_steps(iter, value);
 }
 
 static inline int kel_json_is_container(const char *val, int len) {
