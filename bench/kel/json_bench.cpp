@@ -1,5 +1,6 @@
 // Tokenizer throughput on generated documents, beside memchr over the same
-// bytes; channel list parsing; format and channel name lookups.
+// bytes and the floor of finding tokens one after another; channel list
+// parsing; format and channel name lookups.
 //
 // Tokenizers are reached through the `walkers` table below: to compare
 // another one, add a row with its walks and every document is run through
@@ -18,6 +19,10 @@
 #include "kel/param/audio/raw-json.h"
 #include "kel/param/audio/raw-types.h"
 #include "kel/utils/json.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(KEL_BENCH_JSON_PEERS)
 #include "json_peers.h"
@@ -155,6 +160,16 @@ std::string make_numbers() {
     return g.out;
 }
 
+// The same short string over and over: every token takes the same path, so
+// nothing is lost to guessing and what remains is the cost of one token.
+std::string make_uniform() {
+    std::string out = "[";
+    while (out.size() < DOC_SIZE)
+        out += "\"abcdefgh\", ";
+    out += "1]";
+    return out;
+}
+
 // Readable bytes after the text, for peers that need padding; kel_json
 // itself never reads at or past the end.
 std::string padded(std::string text) {
@@ -169,6 +184,7 @@ const std::vector<Doc> &docs() {
         {"config", padded(make_config())},
         {"strings", padded(make_strings())},
         {"numbers", padded(make_numbers())},
+        {"uniform", padded(make_uniform())},
     };
     return d;
 }
@@ -269,6 +285,52 @@ void BM_Memchr(benchmark::State &state, const Doc *doc) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+// Floors for a reader that finds each token from where the last one ended,
+// as any reader without an index must: the next quote and then the closing
+// quote, each with one 16-byte vector search that waits for the one before
+// it; and both from one pair of vectors loaded where the last token ended.
+// On the uniform document these bound what a call per token can reach.
+#if defined(__SSE2__)
+long floor_search(const char *p, const char *end, bool one_load) {
+    long n = 0;
+    const __m128i quote = _mm_set1_epi8('"');
+    while (end - p >= 32) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const uint32_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, quote)));
+        if (m0 == 0) break;
+        const char *tok = p + __builtin_ctz(m0);
+        if (one_load) {
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+            const uint64_t m =
+                (m0 | uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v1, quote))))
+                          << 16) >>
+                (tok - p + 1);
+            if (m == 0) break;
+            p = tok + 2 + __builtin_ctzll(m);
+        } else {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tok + 1));
+            const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, quote)));
+            if (m == 0) break;
+            p = tok + 2 + __builtin_ctz(m);
+        }
+        n++;
+    }
+    return n;
+}
+
+void BM_Floor(benchmark::State &state, const Doc *doc, bool one_load) {
+    const char *data = doc->text.data();
+    const size_t size = doc->text.size();
+    long tokens = 0;
+    for (auto _ : state) {
+        tokens = floor_search(data, data + size, one_load);
+        benchmark::DoNotOptimize(tokens);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+#endif
+
 [[maybe_unused]] const bool registered = [] {
     for (const Doc &doc : docs()) {
         benchmark::RegisterBenchmark((std::string("Memchr/") + doc.name).c_str(), BM_Memchr, &doc);
@@ -283,6 +345,13 @@ void BM_Memchr(benchmark::State &state, const Doc *doc) {
                     false);
         }
     }
+#if defined(__SSE2__)
+    for (const Doc &doc : docs()) {
+        if (std::string(doc.name) != "uniform") continue;
+        benchmark::RegisterBenchmark("Floor/two_searches/uniform", BM_Floor, &doc, false);
+        benchmark::RegisterBenchmark("Floor/one_load/uniform", BM_Floor, &doc, true);
+    }
+#endif
     for (const json_walker &w : walkers()) {
         if (w.list != nullptr)
             benchmark::RegisterBenchmark((std::string("List/") + w.name).c_str(), BM_List, &w);
