@@ -3,11 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "host_test_util.h"
-
-#if HOST_ALLOC_PROBE
 #include "alloc_probe.h"
-#endif
+#include "host_test_util.h"
 
 namespace {
 
@@ -17,7 +14,6 @@ using hosttest::make_offer;
 constexpr uint32_t SINK_FLAGS =
     OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
 
-#if HOST_ALLOC_PROBE
 // A sink whose process turns the probe on for its thread once armed, and off
 // once disarmed, so that the whole cycle of the data thread is counted, not
 // only the callback.
@@ -54,12 +50,7 @@ struct counted_sink {
     static constexpr ox_stream_events events = hosttest::stream_events(process);
 };
 
-#endif
-
 TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
-#if !HOST_ALLOC_PROBE
-    GTEST_SKIP() << "allocation counting needs a build without sanitizers";
-#else
     env e;
     counted_sink sink;
     sink.stream = ox_stream_new(e.core(), "counted", nullptr);
@@ -92,7 +83,6 @@ TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
     EXPECT_EQ(alloc_probe_get().allocs, 1u);
     EXPECT_EQ(alloc_probe_get().frees, 1u);
     ox_stream_destroy(sink.stream);
-#endif
 }
 
 // process checks that it never runs once destroy has returned.
