@@ -1,7 +1,13 @@
 // The data thread: nothing allocated or locked in steady state, and no
 // callback once a stream is destroyed.
 #include <atomic>
+#include <linux/capability.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "alloc_probe.h"
 #include "host_test_util.h"
@@ -142,6 +148,65 @@ TEST(DataThread, RealTimeClockRunsCyclesAtQuantumPace) {
     // about 750 cycles a second: a few dozen arrive quickly
     EXPECT_TRUE(hosttest::wait_for(e.loop, [&] { return s.processed.load() >= 20; }));
     EXPECT_EQ(ox_control_run_cycles(e.context, 1), -EINVAL); // not free-running
+}
+
+// Without the right to real-time scheduling the data thread still runs, at
+// normal priority, and one line says why. A forked child gives up that right
+// (the capability and the resource limit) so that the parent keeps it.
+struct rt_warning {
+    std::atomic<int> lines{0};
+    std::atomic<bool> said_why{false};
+    static void sink(void *d, const char *line, size_t len) {
+        auto *self = static_cast<rt_warning *>(d);
+        const std::string text(line, len);
+        if (text.find("data thread: no real-time priority") == std::string::npos) return;
+        self->lines.fetch_add(1);
+        if (text.find("running at normal priority") != std::string::npos) self->said_why = true;
+    }
+};
+
+bool give_up_real_time() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    const uint32_t nice = 1u << CAP_SYS_NICE;
+    data[0].effective &= ~nice;
+    data[0].permitted &= ~nice;
+    data[0].inheritable &= ~nice;
+    if (syscall(SYS_capset, &head, data) != 0) return false;
+    const rlimit none{0, 0};
+    return setrlimit(RLIMIT_RTPRIO, &none) == 0;
+}
+
+// 0 when the line came once and the cycles ran; a distinct code otherwise.
+int child_without_real_time() {
+    if (!give_up_real_time()) return 2;
+    rt_warning w;
+    ox_control_set_log_sink(&rt_warning::sink, &w);
+    int code = 0;
+    {
+        env e("graph.quantum=64 graph.rate=48000");
+        hosttest::stream_probe s(e.core());
+        if (s.connect(make_offer({}), SINK_FLAGS) != 0) return 3;
+        hosttest::drain(e.loop);
+        if (!hosttest::wait_for(e.loop, [&] { return s.processed.load() >= 20; }))
+            code = 4;
+        else if (w.lines.load() != 1 || !w.said_why.load())
+            code = 5;
+    }
+    ox_control_set_log_sink(nullptr, nullptr);
+    return code;
+}
+
+TEST(DataThread, WithoutRealTimePriorityRunsAndSaysWhyOnce) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(child_without_real_time());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not give up real-time scheduling, 3: no "
+                                         "connect, 4: no cycles, 5: not one line saying why";
 }
 
 } // namespace
