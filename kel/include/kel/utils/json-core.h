@@ -561,6 +561,48 @@ static inline uint64_t kel_json_escaped(uint64_t backslash, uint64_t *carry) {
     return (even ^ (even_runs << 1)) & follows;
 }
 
+#if KEL_JSON_SIMD
+// The end of a string body that starts at `p`, from the 16 bytes there
+// alone: its closing quote, when every byte before it is plain, part of a
+// valid escape or of a whole multi-byte character; null when the rules or a
+// longer scan must judge (the quote is further on, or a control byte, a bad
+// escape or a broken character comes first). One load, so that a string
+// with escapes or multi-byte characters costs no more steps than one without.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static const char *
+kel_json_string_end16(const char *p) {
+    const __m128i w = kel_json_load16(p);
+    const uint32_t quotes = kel_json_bits(kel_json_eq(w, '"'));
+    const uint32_t bslash = kel_json_bits(kel_json_eq(w, '\\'));
+    const uint32_t high = kel_json_bits(w);
+    // A signed compare: bytes from 0x80 are below 0x20 too.
+    const uint32_t ctl = kel_json_bits(_mm_cmplt_epi8(w, _mm_set1_epi8(0x20))) & ~high;
+    uint64_t carry = 0;
+    const uint32_t escaped = static_cast<uint32_t>(kel_json_escaped(bslash, &carry));
+    const uint32_t closing = quotes & ~escaped;
+    if (closing == 0) return nullptr;
+    const uint32_t before = (closing & (0 - closing)) - 1;
+    if (ctl & before) return nullptr;
+    if (high & before) {
+        // Each lead byte is followed by exactly the continuation bytes it
+        // calls for, all before the quote (as the block path checks them).
+        kel_json_utf8 u;
+        kel_json_utf8_from_bits(
+            high & before, kel_json_bits(_mm_slli_epi16(w, 1)), kel_json_bits(_mm_slli_epi16(w, 2)),
+            kel_json_bits(_mm_slli_epi16(w, 3)), kel_json_bits(_mm_slli_epi16(w, 4)), &u);
+        const uint64_t lead = (high & before) & ~u.cont;
+        const uint64_t due = (lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3);
+        if (due != u.cont || u.ge_f8 != 0) return nullptr;
+    }
+    for (uint32_t e = escaped & before; e != 0; e &= e - 1) {
+        if (!kel_json_bytes.escape[static_cast<uint8_t>(p[__builtin_ctz(e)])]) return nullptr;
+    }
+    return p + __builtin_ctz(closing);
+}
+#endif
+
 #if KEL_JSON_AVX2
 // The same by one carry-less multiply by all ones.
 __attribute__((target("pclmul"))) static inline uint64_t kel_json_prefix_xor_clmul(uint64_t x) {
@@ -1220,7 +1262,8 @@ kel_json_next(struct kel_json *iter, const char **value) {
             const uint32_t m = kel_json_string_stops(kel_json_load16(tok + 1)) | 0x10000;
             q = tok + 1 + __builtin_ctz(m);
             if (m == 0x10000 || *q != '"') {
-                q = kel_json_scan_string(q, iter->end);
+                const char *e = m != 0x10000 ? kel_json_string_end16(tok + 1) : nullptr;
+                q = e != nullptr ? e : kel_json_scan_string(q, iter->end);
                 if (q == nullptr) goto steps;
             }
             q++;
