@@ -284,6 +284,16 @@ static inline uint32_t kel_json_bare_stops(__m128i v) {
     return kel_json_bits(m);
 }
 
+// A cheaper superset of the same: also '!', '$' to '+' (rare in words), which
+// the caller tells apart with the byte table.
+static inline uint32_t kel_json_bare_stops_loose(__m128i v) {
+    // Bytes up to ',' and from DEL: one signed compare after adding one.
+    const __m128i low = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x2e));
+    __m128i m = _mm_or_si128(low, kel_json_eq(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}'));
+    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, ':'), kel_json_eq(v, '=')));
+    return kel_json_bits(_mm_or_si128(m, kel_json_eq(v, '\\')));
+}
+
 // Bytes that are not blanks (NUL, tab, LF, CR, blank, ',').
 static inline uint32_t kel_json_blank_stops(__m128i v) {
     __m128i m = _mm_or_si128(kel_json_eq(v, ' '), kel_json_eq(v, ','));
@@ -1270,11 +1280,16 @@ kel_json_next(struct kel_json *iter, const char **value) {
         } else {
             const uint8_t cls = kel_json_bytes.structural[c];
             if (cls == KEL_JSON_STRUCT_BARE) {
-                const uint32_t m = kel_json_bare_stops(kel_json_load16(tok));
-                q = m != 0 ? tok + __builtin_ctz(m) : kel_json_run_bare(tok + 16, iter->end);
-                if (q == iter->end ||
-                    kel_json_bytes.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END)
-                    goto steps;
+                // The first byte that may end the word within 16 bytes, or
+                // the byte after them; on from there if it does not.
+                const uint32_t m = kel_json_bare_stops_loose(kel_json_load16(tok + 1));
+                q = tok + 1 + __builtin_ctz(m | 0x10000);
+                if (kel_json_bytes.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END) {
+                    q = kel_json_run_bare(q, iter->end);
+                    if (q == iter->end ||
+                        kel_json_bytes.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END)
+                        goto steps;
+                }
             } else if (cls == KEL_JSON_STRUCT_OPEN) {
                 const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
                 if (!holder_is_array) {
