@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kel/utils/defs.h"
 
@@ -1244,26 +1245,28 @@ kel_json_next(struct kel_json *iter, const char **value) {
                    ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
             cur++;
         }
-        // Blanks and separators before the token: most runs are one or two
-        // bytes long (", ", ": ", " "); longer ones go on a byte at a time.
+        // Blanks and separators before the token: most runs are ", " or
+        // ": ", taken in one compare each; anything further goes a byte at
+        // a time.
         const auto &lead = kel_json_bytes.lead;
+        uint16_t pair;
+        memcpy(&pair, cur, 2);
         const char *tok = cur;
-        uint32_t seps = lead[static_cast<uint8_t>(*tok)];
-        if (seps != 0) {
-            const uint32_t k1 = lead[static_cast<uint8_t>(tok[1])];
-            seps |= k1;
-            tok += 1 + (k1 != 0);
-            if (k1 != 0) {
-                for (uint32_t k; (k = lead[static_cast<uint8_t>(*tok)]) != 0;) {
-                    seps |= k;
-                    if (++tok == cur + 16) goto steps;
-                }
-            }
-            if (seps & 2) {
-                // Separators stand only after a key, outside arrays.
-                if ((flag & (__ARRAY_FLAG | __KEY_FLAG)) != __KEY_FLAG) goto steps;
-                flag |= __SUB_FLAG;
-            }
+        uint32_t seps = 0;
+        if (pair == (',' | ' ' << 8)) {
+            tok += 2;
+        } else if (pair == (':' | ' ' << 8)) {
+            tok += 2;
+            seps = 2;
+        }
+        for (uint32_t k; (k = lead[static_cast<uint8_t>(*tok)]) != 0;) {
+            seps |= k;
+            if (++tok == cur + 16) goto steps;
+        }
+        if (seps & 2) {
+            // Separators stand only after a key, outside arrays.
+            if ((flag & (__ARRAY_FLAG | __KEY_FLAG)) != __KEY_FLAG) goto steps;
+            flag |= __SUB_FLAG;
         }
         const uint8_t c = static_cast<uint8_t>(*tok);
         const char *q;
