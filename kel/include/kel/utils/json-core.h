@@ -1215,7 +1215,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
 // it; 0 when the level holds no further token; -1 on error (see `state`).
 //
 // Inlined into the caller's loop: the blanks and separators before the
-// token are taken a byte or two at a time, and one vector over the token
+// token are taken two or one byte at a time, and one vector over the token
 // finds its end. It takes a string, a bare word, an opening bracket, the
 // closing bracket of a sub-iterator's container and the bracket on which a
 // sub-iterator stopped, while more than 33 bytes remain; everything else
