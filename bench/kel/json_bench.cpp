@@ -24,18 +24,7 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(KEL_BENCH_JSON_PEERS)
 #include "json_peers.h"
-#else
-struct json_walker {
-    const char *name;
-    long (*walk_all)(const char *data, size_t size);
-    long (*skip_top)(const char *data, size_t size);
-    long (*list)(const char *data, size_t size);
-    const char *list_text;
-};
-constexpr size_t JSON_PEER_PADDING = 64;
-#endif
 
 namespace {
 

@@ -304,16 +304,51 @@ static inline uint32_t kel_json_blank_stops(__m128i v) {
 }
 #endif
 
-static inline const char *kel_json_run_string(const char *p, const char *end) {
+// The kinds of run, each with its vector test for the bytes that stop it
+// and its table test for the bytes that continue it.
+enum kel_json_run_kind {
+    KEL_JSON_RUN_STRING,
+    KEL_JSON_RUN_BARE,
+    KEL_JSON_RUN_BLANK,
+    KEL_JSON_RUN_COMMENT
+};
+
+template <int kind>
+static inline bool kel_json_run_continues(uint8_t c) {
+    const auto &tab = kel_json_bytes;
+    if constexpr (kind == KEL_JSON_RUN_STRING) return tab.string[c] == KEL_JSON_STRING_PLAIN;
+    if constexpr (kind == KEL_JSON_RUN_BARE) return tab.bare[c] == KEL_JSON_BARE_PART;
+    if constexpr (kind == KEL_JSON_RUN_BLANK) return tab.structural[c] == KEL_JSON_STRUCT_SKIP;
+    return !tab.comment[c];
+}
+
+#if KEL_JSON_SIMD
+template <int kind>
+static inline uint32_t kel_json_run_stops(__m128i v) {
+    if constexpr (kind == KEL_JSON_RUN_STRING) return kel_json_string_stops(v);
+    if constexpr (kind == KEL_JSON_RUN_BARE) return kel_json_bare_stops(v);
+    if constexpr (kind == KEL_JSON_RUN_BLANK) return kel_json_blank_stops(v);
+    return kel_json_bits(_mm_or_si128(kel_json_eq(v, '\n'), kel_json_eq(v, '\r')));
+}
+#endif
+
+// The end of the run of `kind` that starts at `p`: the first byte that
+// stops it, or `end`.
+template <int kind>
+static inline const char *kel_json_run(const char *p, const char *end) {
 #if KEL_JSON_SIMD
     for (; end - p >= 16; p += 16) {
-        const uint32_t m = kel_json_string_stops(kel_json_load16(p));
+        const uint32_t m = kel_json_run_stops<kind>(kel_json_load16(p));
         if (m != 0) return p + __builtin_ctz(m);
     }
 #endif
-    while (p < end && kel_json_bytes.string[static_cast<uint8_t>(*p)] == KEL_JSON_STRING_PLAIN)
+    while (p < end && kel_json_run_continues<kind>(static_cast<uint8_t>(*p)))
         p++;
     return p;
+}
+
+static inline const char *kel_json_run_string(const char *p, const char *end) {
+    return kel_json_run<KEL_JSON_RUN_STRING>(p, end);
 }
 
 // A whole string body from `p` (just past the opening quote): escapes and
@@ -342,44 +377,17 @@ static inline const char *kel_json_scan_string(const char *p, const char *end) {
 }
 
 static inline const char *kel_json_run_bare(const char *p, const char *end) {
-#if KEL_JSON_SIMD
-    for (; end - p >= 16; p += 16) {
-        const uint32_t m = kel_json_bare_stops(kel_json_load16(p));
-        if (m != 0) return p + __builtin_ctz(m);
-    }
-#endif
-    while (p < end && kel_json_bytes.bare[static_cast<uint8_t>(*p)] == KEL_JSON_BARE_PART)
-        p++;
-    return p;
+    return kel_json_run<KEL_JSON_RUN_BARE>(p, end);
 }
 
 static inline const char *kel_json_run_blank(const char *p, const char *end) {
     // Most runs are a byte or two: look at those before loading a vector.
-    if (p == end || kel_json_bytes.structural[static_cast<uint8_t>(*p)] != KEL_JSON_STRUCT_SKIP)
-        return p;
-    p++;
-#if KEL_JSON_SIMD
-    for (; end - p >= 16; p += 16) {
-        const uint32_t m = kel_json_blank_stops(kel_json_load16(p));
-        if (m != 0) return p + __builtin_ctz(m);
-    }
-#endif
-    while (p < end && kel_json_bytes.structural[static_cast<uint8_t>(*p)] == KEL_JSON_STRUCT_SKIP)
-        p++;
-    return p;
+    if (p == end || !kel_json_run_continues<KEL_JSON_RUN_BLANK>(static_cast<uint8_t>(*p))) return p;
+    return kel_json_run<KEL_JSON_RUN_BLANK>(p + 1, end);
 }
 
 static inline const char *kel_json_run_comment(const char *p, const char *end) {
-#if KEL_JSON_SIMD
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = kel_json_load16(p);
-        const uint32_t m = kel_json_bits(_mm_or_si128(kel_json_eq(v, '\n'), kel_json_eq(v, '\r')));
-        if (m != 0) return p + __builtin_ctz(m);
-    }
-#endif
-    while (p < end && !kel_json_bytes.comment[static_cast<uint8_t>(*p)])
-        p++;
-    return p;
+    return kel_json_run<KEL_JSON_RUN_COMMENT>(p, end);
 }
 
 // ---- Skipping 64 bytes at a time -------------------------------------------
