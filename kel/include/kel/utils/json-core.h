@@ -736,9 +736,10 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 i = __builtin_ctzll(ev);
 
                 // Opening and closing brackets come in no order that a
-                // branch would guess: both are worked out by arithmetic.
+                // branch would guess: both are worked out by arithmetic. The
+                // mask tells them apart sooner than the byte would.
                 const uint8_t c = static_cast<uint8_t>(p[i]);
-                const uint32_t is_open = (c >> 1) & 1;         // '[' '{' against ']' '}'
+                const uint32_t is_open = static_cast<uint32_t>(open >> i) & 1;
                 const uint32_t is_square = ((c >> 5) & 1) ^ 1; // '[' ']' against '{' '}'
                 const uint32_t holder_is_array = (flag >> 4) & 1;
                 key = holder_is_array ? (flag & __KEY_FLAG) != 0
