@@ -245,6 +245,48 @@ static inline int kel_json_raise(struct kel_json *iter, uint32_t err) {
     return -1;
 }
 
+// ---- Flag rules --------------------------------------------------------------
+//
+// How the flags of a level change, shared by every layer of the scanner.
+
+// A fresh iterator keeps its level's kind and whether it holds pairs; no key
+// is due and no enclosing kind is recorded yet.
+static inline uint32_t kel_json_fresh_flags(uint32_t state) {
+    return state & (__FLAGS & ~uint32_t(__PREV_ARRAY_FLAG | __KEY_FLAG));
+}
+
+// After a string or bare word: a token after a key is its value and marks
+// the level as holding pairs; outside arrays tokens alternate key, value.
+static inline uint32_t kel_json_flags_after_token(uint32_t flag) {
+    if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
+    if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
+    return flag;
+}
+
+// Whether a container may open here: in an array always, elsewhere only as
+// the value of a key or before the level is known to hold pairs.
+static inline bool kel_json_open_fits(uint32_t flag) {
+    return (flag & __ARRAY_FLAG) || !(flag & __SUB_FLAG) || (flag & __KEY_FLAG);
+}
+
+// The flags of the container that bracket `c` opens; outside arrays it is
+// the value of the waiting key. The enclosing kind is left to the caller.
+static inline uint32_t kel_json_flags_opened(uint32_t flag, uint8_t c) {
+    if (!(flag & __ARRAY_FLAG)) flag &= ~__KEY_FLAG;
+    return c == '[' ? flag | __ARRAY_FLAG | __SUB_FLAG : (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
+}
+
+// Whether closing bracket `c` ends the level: of its kind, no key waiting.
+static inline bool kel_json_close_fits(uint32_t flag, uint8_t c) {
+    return (c == ']') == ((flag & __ARRAY_FLAG) != 0) && !(flag & __KEY_FLAG);
+}
+
+// The flags of the level a sub-iterator's container returns to: of the
+// kind recorded when the container opened, and known to hold a value.
+static inline uint32_t kel_json_flags_back(uint32_t flag) {
+    return (flag & ~__ARRAY_FLAG) | __SUB_FLAG | ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
+}
+
 // ---- Runs -------------------------------------------------------------------
 //
 // Runs of bytes that need no decision (plain string bytes, bare-word bytes,
@@ -906,7 +948,7 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
         switch (state & ~__FLAGS) {
         case __NONE:
             // The byte is handled again under __STRUCT.
-            state = __STRUCT | (state & 0xf90);
+            state = __STRUCT | kel_json_fresh_flags(state);
             depth = 0;
             continue;
 
@@ -932,16 +974,9 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
                 cur++;
                 continue;
             case KEL_JSON_STRUCT_OPEN: {
+                if (!kel_json_open_fits(flag)) return fail(__ERROR_EXPECTED_OBJECT_KEY);
                 const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
-                if (!holder_is_array) {
-                    if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG))
-                        return fail(__ERROR_EXPECTED_OBJECT_KEY);
-                    flag &= ~__KEY_FLAG;
-                }
-                if (c == '[')
-                    flag |= __ARRAY_FLAG | __SUB_FLAG;
-                else
-                    flag = (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
+                flag = kel_json_flags_opened(flag, c);
                 if (depth == 0) {
                     flag =
                         holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
@@ -989,10 +1024,7 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
             case KEL_JSON_STRUCT_ESC: return fail(__ERROR_ESCAPE_NOT_ALLOWED);
             case KEL_JSON_STRUCT_QUOTE:
             case KEL_JSON_STRUCT_BARE:
-                // A token after a key is its value and marks the level as
-                // holding pairs; outside arrays tokens alternate key, value.
-                if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
-                if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
+                flag = kel_json_flags_after_token(flag);
                 tok = cur++;
                 state = (c == '"' ? __STRING : __BARE) | flag;
                 continue;
@@ -1100,7 +1132,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
     if (state & __ERROR_SYSTEM) return kel_json_next_rules(iter, value);
     const bool fresh = (state & ~__FLAGS) == __NONE;
     if (fresh) {
-        state = __STRUCT | (state & 0xf90);
+        state = __STRUCT | kel_json_fresh_flags(state);
         depth = 0;
     }
     if ((state & ~__FLAGS) != __STRUCT) return kel_json_next_rules(iter, value);
@@ -1109,10 +1141,9 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
     // Back from a sub-iterator, parked on the closing bracket.
     if (depth == 1 && cur < end &&
         tab.structural[static_cast<uint8_t>(*cur)] == KEL_JSON_STRUCT_CLOSE) {
-        if ((*cur == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG))
+        if (!kel_json_close_fits(flag, static_cast<uint8_t>(*cur)))
             return kel_json_next_rules(iter, value);
-        flag = (flag & __PREV_ARRAY_FLAG) ? (flag | __ARRAY_FLAG) : (flag & ~__ARRAY_FLAG);
-        flag |= __SUB_FLAG;
+        flag = kel_json_flags_back(flag);
         depth = 0;
         cur++;
     }
@@ -1141,8 +1172,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         if (c == '"') {
             const char *q = kel_json_scan_string(cur + 1, end);
             if (q == nullptr) break;
-            if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
-            if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
+            flag = kel_json_flags_after_token(flag);
             iter->cur = q + 1;
             iter->state = __STRUCT | flag;
             iter->depth = 0;
@@ -1168,8 +1198,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         if (cls == KEL_JSON_STRUCT_BARE) {
             const char *q = kel_json_run_bare(cur + 1, end);
             if (q == end || tab.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END) break;
-            if (flag & __KEY_FLAG) flag |= __SUB_FLAG;
-            if (!(flag & __ARRAY_FLAG)) flag ^= __KEY_FLAG;
+            flag = kel_json_flags_after_token(flag);
             iter->cur = q;
             iter->state = __STRUCT | flag;
             iter->depth = 0;
@@ -1177,15 +1206,9 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
             return static_cast<int>(q - cur);
         }
         if (cls == KEL_JSON_STRUCT_OPEN) {
+            if (!kel_json_open_fits(flag)) break;
             const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
-            if (!holder_is_array) {
-                if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG)) break;
-                flag &= ~__KEY_FLAG;
-            }
-            if (c == '[')
-                flag |= __ARRAY_FLAG | __SUB_FLAG;
-            else
-                flag = (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
+            flag = kel_json_flags_opened(flag, c);
             flag = holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
             iter->cur = cur + 1;
             iter->state = __STRUCT | flag;
@@ -1195,9 +1218,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         }
         if (cls == KEL_JSON_STRUCT_CLOSE) {
             // The end of a sub-iterator's container.
-            if ((c == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG) ||
-                iter->parent == nullptr)
-                break;
+            if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) break;
             iter->cur = cur;
             iter->state = __STRUCT | flag | __SUB_FLAG;
             iter->depth = 0;
@@ -1243,15 +1264,14 @@ kel_json_next(struct kel_json *iter, const char **value) {
         const char *cur = start;
         uint32_t flag = state & __FLAGS;
         if (kind == __NONE) {
-            flag = state & 0xf90;
+            flag = kel_json_fresh_flags(state);
         } else if (iter->depth != 0) {
             // Back from a sub-iterator, parked on the closing bracket.
             const uint8_t b = static_cast<uint8_t>(*cur);
             if (iter->depth != 1 || kel_json_bytes.structural[b] != KEL_JSON_STRUCT_CLOSE ||
-                (b == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG))
+                !kel_json_close_fits(flag, b))
                 goto steps;
-            flag = (flag & ~uint32_t(__ARRAY_FLAG)) | __SUB_FLAG |
-                   ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
+            flag = kel_json_flags_back(flag);
             cur++;
         }
         // Blanks and separators before the token: most runs are ", " or
@@ -1303,13 +1323,10 @@ kel_json_next(struct kel_json *iter, const char **value) {
                         goto steps;
                 }
             } else if (cls == KEL_JSON_STRUCT_OPEN) {
+                if (!kel_json_open_fits(flag)) goto steps;
                 const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
-                if (!holder_is_array) {
-                    if ((flag & __SUB_FLAG) && !(flag & __KEY_FLAG)) goto steps;
-                    flag &= ~__KEY_FLAG;
-                }
-                flag = (flag & ~uint32_t(__ARRAY_FLAG | __PREV_ARRAY_FLAG)) | __SUB_FLAG |
-                       (c == '[' ? __ARRAY_FLAG : 0) | (holder_is_array ? __PREV_ARRAY_FLAG : 0);
+                flag = kel_json_flags_opened(flag, c);
+                flag = holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
                 iter->cur = tok + 1;
                 iter->state = __STRUCT | flag;
                 iter->depth = 1;
@@ -1317,9 +1334,7 @@ kel_json_next(struct kel_json *iter, const char **value) {
                 return 1;
             } else if (cls == KEL_JSON_STRUCT_CLOSE) {
                 // The end of a sub-iterator's container.
-                if ((c == ']') != ((flag & __ARRAY_FLAG) != 0) || (flag & __KEY_FLAG) ||
-                    iter->parent == nullptr)
-                    goto steps;
+                if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) goto steps;
                 iter->cur = tok;
                 iter->state = __STRUCT | flag | __SUB_FLAG;
                 iter->depth = 0;
@@ -1330,10 +1345,7 @@ kel_json_next(struct kel_json *iter, const char **value) {
                 goto steps;
             }
         }
-        // A token after a key is its value and marks the level as holding
-        // pairs; outside arrays tokens alternate key, value.
-        flag |= (flag & __KEY_FLAG) << 1;
-        flag ^= (~flag & __ARRAY_FLAG) << 2;
+        flag = kel_json_flags_after_token(flag);
         iter->cur = q;
         iter->state = __STRUCT | flag;
         iter->depth = 0;
