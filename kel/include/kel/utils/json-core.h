@@ -512,6 +512,24 @@ static inline void kel_json_utf8_from_bits(uint64_t high, uint64_t b6, uint64_t 
     u->ge_f8 = u->ge_f0 & b3;
 }
 
+// Whether every lead byte among `high` is followed by exactly the
+// continuation bytes it calls for, and nothing else is one; `due_in` marks
+// the continuation bytes that a character before the first position still
+// calls for.
+static inline bool kel_json_utf8_whole(const kel_json_utf8 &u, uint64_t high, uint64_t due_in) {
+    const uint64_t lead = high & ~u.cont;
+    return ((lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3) | due_in) == u.cont && u.ge_f8 == 0;
+}
+
+// Whether every byte at a position of `escaped` from `p` may follow a
+// backslash.
+static inline bool kel_json_escapes_valid(const char *p, uint64_t escaped) {
+    for (uint64_t e = escaped; e != 0; e &= e - 1) {
+        if (!kel_json_bytes.escape[static_cast<uint8_t>(p[__builtin_ctzll(e)])]) return false;
+    }
+    return true;
+}
+
 static inline void kel_json_classify_utf8(const char *p, uint64_t high, kel_json_utf8 *u) {
     uint32_t b[4][4];
     for (int k = 0; k < 4; k++) {
@@ -653,13 +671,9 @@ kel_json_string_end16(const char *p) {
         kel_json_utf8_from_bits(
             high & before, kel_json_bits(_mm_slli_epi16(w, 1)), kel_json_bits(_mm_slli_epi16(w, 2)),
             kel_json_bits(_mm_slli_epi16(w, 3)), kel_json_bits(_mm_slli_epi16(w, 4)), &u);
-        const uint64_t lead = (high & before) & ~u.cont;
-        const uint64_t due = (lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3);
-        if (due != u.cont || u.ge_f8 != 0) return nullptr;
+        if (!kel_json_utf8_whole(u, high & before, 0)) return nullptr;
     }
-    for (uint32_t e = escaped & before; e != 0; e &= e - 1) {
-        if (!kel_json_bytes.escape[static_cast<uint8_t>(p[__builtin_ctz(e)])]) return nullptr;
-    }
+    if (!kel_json_escapes_valid(p, escaped & before)) return nullptr;
     return p + __builtin_ctz(closing);
 }
 #endif
@@ -734,13 +748,11 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             else
 #endif
                 kel_json_classify_utf8(p, b.high, &u);
+            bail = !kel_json_utf8_whole(u, b.high, utf8_in);
             const uint64_t lead = b.high & ~u.cont;
-            const uint64_t due = (lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3) | utf8_in;
-            bail = due != u.cont || u.ge_f8 != 0;
             utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
         }
-        for (uint64_t e = escaped; e != 0 && !bail; e &= e - 1)
-            bail = !kel_json_bytes.escape[static_cast<uint8_t>(p[__builtin_ctzll(e)])];
+        if (!bail) bail = !kel_json_escapes_valid(p, escaped);
         if (bail) {
             *fast_from = p + 64;
             at = p;
