@@ -276,6 +276,14 @@ static inline uint32_t kel_json_flags_opened(uint32_t flag, uint8_t c) {
     return c == '[' ? flag | __ARRAY_FLAG | __SUB_FLAG : (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
 }
 
+// The same for a container opened at the iterator's own level, which also
+// records the level's kind for the way back (kel_json_flags_back()).
+static inline uint32_t kel_json_flags_opened_here(uint32_t flag, uint8_t c) {
+    const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
+    flag = kel_json_flags_opened(flag, c);
+    return holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
+}
+
 // Whether closing bracket `c` ends the level: of its kind, no key waiting.
 static inline bool kel_json_close_fits(uint32_t flag, uint8_t c) {
     return (c == ']') == ((flag & __ARRAY_FLAG) != 0) && !(flag & __KEY_FLAG);
@@ -988,11 +996,10 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
             case KEL_JSON_STRUCT_OPEN: {
                 if (!kel_json_open_fits(flag)) return fail(__ERROR_EXPECTED_OBJECT_KEY);
                 const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
-                flag = kel_json_flags_opened(flag, c);
                 if (depth == 0) {
-                    flag =
-                        holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
+                    flag = kel_json_flags_opened_here(flag, c);
                 } else {
+                    flag = kel_json_flags_opened(flag, c);
                     const uint32_t bit = depth - 1;
                     if (bit > 511) return fail(__ERROR_TOO_DEEP_NESTING);
                     const uint64_t mask = uint64_t(1) << (bit & 63);
@@ -1219,9 +1226,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         }
         if (cls == KEL_JSON_STRUCT_OPEN) {
             if (!kel_json_open_fits(flag)) break;
-            const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
-            flag = kel_json_flags_opened(flag, c);
-            flag = holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
+            flag = kel_json_flags_opened_here(flag, c);
             iter->cur = cur + 1;
             iter->state = __STRUCT | flag;
             iter->depth = 1;
@@ -1336,9 +1341,7 @@ kel_json_next(struct kel_json *iter, const char **value) {
                 }
             } else if (cls == KEL_JSON_STRUCT_OPEN) {
                 if (!kel_json_open_fits(flag)) goto steps;
-                const bool holder_is_array = (flag & __ARRAY_FLAG) != 0;
-                flag = kel_json_flags_opened(flag, c);
-                flag = holder_is_array ? (flag | __PREV_ARRAY_FLAG) : (flag & ~__PREV_ARRAY_FLAG);
+                flag = kel_json_flags_opened_here(flag, c);
                 iter->cur = tok + 1;
                 iter->state = __STRUCT | flag;
                 iter->depth = 1;
