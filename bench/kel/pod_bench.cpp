@@ -43,35 +43,33 @@ kel_pod *build_with_add(kel_pod_builder *b, const kel_audio_info_raw *info) {
     return kel_pod_builder_pop(b, &f);
 }
 
-void add(benchmark::State &state, const kel_audio_info_raw &info) {
+// One object per iteration into a fresh builder over the same buffer;
+// `build_one` is inlined, so only the building is timed.
+template <typename Build>
+void build_each(benchmark::State &state, const kel_audio_info_raw &info, Build build_one) {
     alignas(8) uint8_t buf[1024];
     uint32_t size = 0;
     for (auto _ : state) {
         kel_pod_builder b;
         kel_pod_builder_init(&b, buf, sizeof(buf));
         benchmark::DoNotOptimize(&info);
-        kel_pod *pod = build_with_add(&b, &info);
-        benchmark::DoNotOptimize(pod);
-        benchmark::ClobberMemory();
-        size = b.state.offset;
-    }
-    state.counters["bytes"] = size;
-}
-
-void build(benchmark::State &state, const kel_audio_info_raw &info) {
-    alignas(8) uint8_t buf[1024];
-    uint32_t size = 0;
-    for (auto _ : state) {
-        kel_pod_builder b;
-        kel_pod_builder_init(&b, buf, sizeof(buf));
-        benchmark::DoNotOptimize(&info);
-        kel_pod *pod = kel_format_audio_raw_build(&b, KEL_PARAM_EnumFormat, &info);
+        kel_pod *pod = build_one(&b, &info);
         benchmark::DoNotOptimize(pod);
         benchmark::ClobberMemory();
         size = b.state.offset;
     }
     state.SetBytesProcessed((int64_t)state.iterations() * size);
     state.counters["bytes"] = size;
+}
+
+void add(benchmark::State &state, const kel_audio_info_raw &info) {
+    build_each(state, info, build_with_add);
+}
+
+void build(benchmark::State &state, const kel_audio_info_raw &info) {
+    build_each(state, info, [](kel_pod_builder *b, const kel_audio_info_raw *i) {
+        return kel_format_audio_raw_build(b, KEL_PARAM_EnumFormat, i);
+    });
 }
 
 void copy(benchmark::State &state, const kel_audio_info_raw &info) {
