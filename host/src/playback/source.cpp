@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -24,14 +26,26 @@
 
 namespace {
 
-constexpr uint32_t max_channels = 64;
+constexpr uint32_t max_channels = ox_playback_max_channels;
+constexpr uint32_t max_sample_size = 8;
 constexpr double default_tone_hz = 440.0;
 constexpr double tone_amplitude = 0.25;
 constexpr uint32_t read_chunk_frames = 1024;
+// Resampler output per step; src_process stops when it is full and carries on
+// with the rest of its input next step, so this need not follow the ratio.
+constexpr uint32_t out_chunk_frames = 4096;
 constexpr uint32_t min_ring_frames = 4096;
-// How long the feeder sleeps when the ring is full; the ring holds about a
-// second, so a few milliseconds keep it topped up with plenty of margin.
+// The ring holds a second at the sink's rate, rounded up to a power of two,
+// but never more than this many samples: 16 MiB, a full second of 64 channels
+// at 48000 Hz and still 85 ms of 64 channels at the highest rate.
+constexpr size_t max_ring_samples = size_t(4) << 20;
+// How long the feeder sleeps when the ring is full; the ring holds 85 ms or
+// more, so a few milliseconds keep it topped up with plenty of margin.
 constexpr auto feeder_poll = std::chrono::milliseconds(5);
+constexpr size_t fail_text_size = 128;
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "fill counts its frames in an atomic that must not take a lock");
 
 enum source_kind { SOURCE_TONE, SOURCE_FILE };
 
@@ -71,20 +85,31 @@ struct ox_playback_source {
     channel_route route[max_channels];
     std::atomic<bool> done; // the producer pushed its last frame
     std::atomic<uint64_t> underruns;
+    std::atomic<uint64_t> played; // frames of real audio handed to fill; fill stores it
+    uint64_t length;              // frames at the sink's rate, 0 when unknown; set at creation
+
+    // A failure while playing: the producer writes the text, then sets `failed`
+    // with release before `done`; the text never changes after that.
+    char fail_text[fail_text_size];
+    std::atomic<bool> failed;
 
     // File, producer side only.
     int fd;
     SNDFILE *sf;
     uint32_t file_channels;
     uint32_t file_rate;
+    uint32_t sink_rate;
     SRC_STATE *resampler;
     double ratio;
     float *in_buf;
     uint32_t in_pos;
     uint32_t in_avail;
-    bool input_eof;
+    bool input_eof;    // a short read came: nothing more to read
+    bool input_failed; // a read or the resampler failed; the text is in fail_text
+    bool resampler_drained;
+    uint64_t in_total;  // file frames read
+    uint64_t out_total; // resampled frames produced
     float *out_buf;
-    uint32_t out_cap;
     const float *pending;
     uint32_t pending_frames;
     bool producer_done;
@@ -98,21 +123,70 @@ struct ox_playback_source {
 
 namespace {
 
-bool format_usable(const ox_playback_format *fmt) {
-    return fmt != nullptr && ox_playback_sample_info_find(fmt->format) != nullptr &&
-           fmt->rate > 0 && fmt->channels > 0 && fmt->channels <= max_channels;
+// Writes the reason of a failure when the caller asked for one.
+[[gnu::format(printf, 3, 4)]] void set_why(char *why, size_t why_size, const char *fmt, ...) {
+    if (why == nullptr || why_size == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, why_size, fmt, ap);
+    va_end(ap);
+}
+
+// GNU strerror_r returns its text, the XSI one fills the buffer.
+[[maybe_unused]] const char *strerror_text(int ret, const char *buf) {
+    return ret == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char *strerror_text(const char *text, const char *) {
+    return text;
+}
+
+// Fails with `err` and the system's text for it.
+int fail_errno(int err, char *why, size_t why_size) {
+    char buf[128];
+    set_why(why, why_size, "%s", strerror_text(strerror_r(err, buf, sizeof(buf)), buf));
+    return err;
+}
+
+// 0 when fmt can be served, else EINVAL with the reason.
+int check_format(const ox_playback_format *fmt, char *why, size_t why_size) {
+    if (fmt == nullptr) {
+        set_why(why, why_size, "no format");
+        return EINVAL;
+    }
+    const ox_playback_sample_info *info = ox_playback_sample_info_find(fmt->format);
+    if (info == nullptr || info->size == 0 || info->size > max_sample_size) {
+        set_why(why, why_size, "sample format %u is not served (it has no sample size)",
+                fmt->format);
+        return EINVAL;
+    }
+    if (fmt->rate < 1 || fmt->rate > ox_playback_max_rate) {
+        set_why(why, why_size, "rate %u Hz is not served (1 to %u)", fmt->rate,
+                ox_playback_max_rate);
+        return EINVAL;
+    }
+    if (fmt->channels < 1 || fmt->channels > max_channels) {
+        set_why(why, why_size, "%u channels are not served (1 to %u)", fmt->channels, max_channels);
+        return EINVAL;
+    }
+    return 0;
+}
+
+// frames * to / from, rounded to the nearest; 0 when it does not fit.
+uint64_t scale_frames(uint64_t frames, uint32_t to, uint32_t from) {
+    const uint64_t whole = frames / from, part = frames % from;
+    if (whole > (UINT64_MAX - to) / to) return 0;
+    // part < from < 2^32 and to <= the highest rate < 2^20: the product fits.
+    return whole * to + (part * to + from / 2) / from;
 }
 
 ox_playback_source *source_alloc(const ox_playback_format *fmt, source_kind kind) {
     ox_playback_source *src = new (std::nothrow) ox_playback_source{};
-    if (src == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (src == nullptr) return nullptr;
     src->kind = kind;
     src->fd = -1;
     src->sample = ox_playback_sample_info_find(fmt->format);
     src->channels = fmt->channels;
+    src->sink_rate = fmt->rate;
     src->frame_size = src->sample->size * fmt->channels;
     for (uint32_t c = 0; c < src->channels; c++)
         src->sample->store(0.0, src->silence + c * src->sample->size);
@@ -136,6 +210,8 @@ uint32_t fill_tone(ox_playback_source *src, uint8_t *dst, uint32_t frames) {
         if (phase >= 1.0) phase -= 1.0;
     }
     src->phase = phase;
+    src->played.store(src->played.load(std::memory_order_relaxed) + frames,
+                      std::memory_order_relaxed);
     return frames;
 }
 
@@ -164,6 +240,7 @@ uint32_t fill_file(ox_playback_source *src, uint8_t *dst, uint32_t frames) {
         }
     }
     ring.read.store(r + n, std::memory_order_release);
+    src->played.store(src->played.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 
     if (n < frames) {
         write_silence(src, dst, frames - n);
@@ -192,7 +269,94 @@ uint32_t ring_push(frame_ring &ring, const float *frames, uint32_t count) {
 
 void producer_finish(ox_playback_source *src) {
     src->producer_done = true;
+    if (src->input_failed) src->failed.store(true, std::memory_order_release);
     src->done.store(true, std::memory_order_release);
+}
+
+// Keeps the first failure's text; it is published by producer_finish.
+void producer_fail(ox_playback_source *src, const char *text) {
+    if (src->input_failed) return;
+    snprintf(src->fail_text, sizeof(src->fail_text), "%s", text);
+    src->input_failed = true;
+}
+
+// Reads the next chunk of the file into in_buf. A short read ends the input:
+// libsndfile reads short only at the end of the file or on an error, and
+// tells the two apart in sf_error.
+uint32_t read_input(ox_playback_source *src) {
+    sf_count_t n = sf_readf_float(src->sf, src->in_buf, read_chunk_frames);
+    if (n < 0) n = 0;
+    if (n < read_chunk_frames) {
+        src->input_eof = true;
+        if (sf_error(src->sf) != SF_ERR_NO_ERROR) producer_fail(src, sf_strerror(src->sf));
+    }
+    src->in_total += uint64_t(n);
+    return uint32_t(n);
+}
+
+bool produce_direct(ox_playback_source *src) {
+    uint32_t n = src->input_eof ? 0 : read_input(src);
+    if (n == 0) {
+        producer_finish(src);
+        return false;
+    }
+    src->pending = src->in_buf;
+    src->pending_frames = n;
+    return true;
+}
+
+bool produce_resampled(ox_playback_source *src) {
+    const uint32_t fch = src->file_channels;
+    // Once the input is over its length at the sink's rate is known: the
+    // resampler's own count comes out up to a frame short (or over), so the
+    // tail is trimmed or padded with silence to exactly that length.
+    uint64_t left = 0;
+    if (src->input_eof) {
+        uint64_t target = scale_frames(src->in_total, src->sink_rate, src->file_rate);
+        left = target > src->out_total ? target - src->out_total : 0;
+        if (left == 0) {
+            producer_finish(src);
+            return false;
+        }
+    }
+    if (src->in_avail == 0 && !src->input_eof) {
+        src->in_pos = 0;
+        src->in_avail = read_input(src);
+    }
+    uint32_t gen = 0;
+    if (!src->resampler_drained) {
+        SRC_DATA d{};
+        d.data_in = src->in_buf + size_t(src->in_pos) * fch;
+        d.input_frames = src->in_avail;
+        d.data_out = src->out_buf;
+        d.output_frames = out_chunk_frames;
+        d.end_of_input = src->input_eof ? 1 : 0;
+        d.src_ratio = src->ratio;
+        int err = src_process(src->resampler, &d);
+        if (err == 0 && d.input_frames_used == 0 && d.output_frames_gen == 0 && src->in_avail > 0)
+            err = -1; // no progress: stop rather than spin
+        if (err != 0) {
+            producer_fail(src, err > 0 ? src_strerror(err) : "the resampler made no progress");
+            producer_finish(src);
+            return false;
+        }
+        src->in_pos += uint32_t(d.input_frames_used);
+        src->in_avail -= uint32_t(d.input_frames_used);
+        gen = uint32_t(d.output_frames_gen);
+        if (gen == 0 && src->input_eof && src->in_avail == 0) src->resampler_drained = true;
+    }
+    if (src->input_eof) {
+        if (src->resampler_drained) {
+            gen = left < out_chunk_frames ? uint32_t(left) : out_chunk_frames;
+            std::memset(src->out_buf, 0, size_t(gen) * fch * sizeof(float));
+        } else if (gen > left) {
+            gen = uint32_t(left);
+        }
+    }
+    src->out_total += gen;
+    src->pending = src->out_buf;
+    src->pending_frames = gen;
+    return true;
 }
 
 // One step of decoding and resampling. Returns false when nothing more can be
@@ -205,47 +369,7 @@ bool produce(ox_playback_source *src) {
         return src->pending_frames == 0;
     }
     if (src->producer_done) return false;
-
-    if (src->resampler == nullptr) {
-        sf_count_t n = sf_readf_float(src->sf, src->in_buf, read_chunk_frames);
-        if (n <= 0) {
-            producer_finish(src);
-            return false;
-        }
-        src->pending = src->in_buf;
-        src->pending_frames = uint32_t(n);
-        return true;
-    }
-
-    if (src->in_avail == 0 && !src->input_eof) {
-        sf_count_t n = sf_readf_float(src->sf, src->in_buf, read_chunk_frames);
-        if (n <= 0) {
-            src->input_eof = true;
-        } else {
-            src->in_pos = 0;
-            src->in_avail = uint32_t(n);
-        }
-    }
-    SRC_DATA d{};
-    d.data_in = src->in_buf + size_t(src->in_pos) * src->file_channels;
-    d.input_frames = src->in_avail;
-    d.data_out = src->out_buf;
-    d.output_frames = src->out_cap;
-    d.end_of_input = src->input_eof ? 1 : 0;
-    d.src_ratio = src->ratio;
-    if (src_process(src->resampler, &d) != 0) {
-        producer_finish(src);
-        return false;
-    }
-    src->in_pos += uint32_t(d.input_frames_used);
-    src->in_avail -= uint32_t(d.input_frames_used);
-    if (d.output_frames_gen == 0 && src->input_eof && src->in_avail == 0) {
-        producer_finish(src);
-        return false;
-    }
-    src->pending = src->out_buf;
-    src->pending_frames = uint32_t(d.output_frames_gen);
-    return true;
+    return src->resampler == nullptr ? produce_direct(src) : produce_resampled(src);
 }
 
 void feeder_main(ox_playback_source *src) {
@@ -315,17 +439,16 @@ bool is_known_position(uint32_t pos) {
 }
 
 // Positions of the file's channels; false when the file has none.
+// `channels` is at most max_channels.
 bool file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
-    if (channels <= max_channels) {
-        int map[max_channels] = {};
-        if (sf_command(sf, SFC_GET_CHANNEL_MAP_INFO, map, int(channels * sizeof(int))) == SF_TRUE) {
-            bool any = false;
-            for (uint32_t i = 0; i < channels; i++) {
-                pos[i] = position_from_sndfile(map[i]);
-                any = any || is_known_position(pos[i]);
-            }
-            if (any) return true;
+    int map[max_channels] = {};
+    if (sf_command(sf, SFC_GET_CHANNEL_MAP_INFO, map, int(channels * sizeof(int))) == SF_TRUE) {
+        bool any = false;
+        for (uint32_t i = 0; i < channels; i++) {
+            pos[i] = position_from_sndfile(map[i]);
+            any = any || is_known_position(pos[i]);
         }
+        if (any) return true;
     }
     return default_positions(channels, pos);
 }
@@ -374,47 +497,81 @@ void build_routes(ox_playback_source *src, const ox_playback_format *fmt, SNDFIL
     }
 }
 
-int open_file(ox_playback_source *src, const char *path) {
+int open_file(ox_playback_source *src, const char *path, char *why, size_t why_size) {
     src->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (src->fd < 0) return errno;
+    if (src->fd < 0) return fail_errno(errno, why, why_size);
     struct stat st;
-    if (fstat(src->fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (fstat(src->fd, &st) != 0) return fail_errno(errno, why, why_size);
+    if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR, why, why_size);
 
     SF_INFO info{};
     // The descriptor stays ours, closed in free on every path.
     src->sf = sf_open_fd(src->fd, SFM_READ, &info, SF_FALSE);
-    if (src->sf == nullptr) return EINVAL;
-    if (info.channels <= 0 || info.samplerate <= 0) return EINVAL;
+    if (src->sf == nullptr) {
+        // The text of the failed open, kept by libsndfile until its next open.
+        set_why(why, why_size, "%s", sf_strerror(nullptr));
+        return EINVAL;
+    }
+    if (info.channels <= 0 || uint32_t(info.channels) > max_channels) {
+        set_why(why, why_size, "the file has %d channels (at most %u are served)", info.channels,
+                max_channels);
+        return EINVAL;
+    }
+    if (info.samplerate <= 0) {
+        set_why(why, why_size, "the file has no sample rate");
+        return EINVAL;
+    }
     src->file_channels = uint32_t(info.channels);
     src->file_rate = uint32_t(info.samplerate);
+    // libsndfile gives SF_COUNT_MAX when it cannot tell the length.
+    if (info.frames > 0 && info.frames != SF_COUNT_MAX)
+        src->length = scale_frames(uint64_t(info.frames), src->sink_rate, src->file_rate);
     return 0;
 }
 
-int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const char *path) {
-    int err = open_file(src, path);
+int fail_memory(char *why, size_t why_size) {
+    set_why(why, why_size, "out of memory");
+    return ENOMEM;
+}
+
+int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const char *path, char *why,
+               size_t why_size) {
+    int err = open_file(src, path, why, why_size);
     if (err != 0) return err;
 
     const uint32_t fch = src->file_channels;
     build_routes(src, fmt, src->sf);
 
+    // Sizes below come from the checked rate (at most ox_playback_max_rate)
+    // and channel counts (at most max_channels) only.
     size_t ring_frames = min_ring_frames;
     while (ring_frames < fmt->rate)
         ring_frames <<= 1;
+    while (ring_frames > min_ring_frames && ring_frames * fch > max_ring_samples)
+        ring_frames >>= 1;
     src->ring.frames = ring_frames;
     src->ring.channels = fch;
     src->ring.data = new (std::nothrow) float[ring_frames * fch];
     src->in_buf = new (std::nothrow) float[size_t(read_chunk_frames) * fch];
-    if (src->ring.data == nullptr || src->in_buf == nullptr) return ENOMEM;
+    if (src->ring.data == nullptr || src->in_buf == nullptr) return fail_memory(why, why_size);
 
     if (src->file_rate != fmt->rate) {
         src->ratio = double(fmt->rate) / double(src->file_rate);
-        src->out_cap = uint32_t(std::ceil(read_chunk_frames * src->ratio)) + 64;
-        src->out_buf = new (std::nothrow) float[size_t(src->out_cap) * fch];
-        if (src->out_buf == nullptr) return ENOMEM;
+        if (src_is_valid_ratio(src->ratio) == 0) {
+            set_why(why, why_size,
+                    "the file's rate %u Hz is too far from the sink's %u Hz (at most 256 times)",
+                    src->file_rate, fmt->rate);
+            return EINVAL;
+        }
+        src->out_buf = new (std::nothrow) float[size_t(out_chunk_frames) * fch];
+        if (src->out_buf == nullptr) return fail_memory(why, why_size);
         int serr = 0;
         src->resampler = src_new(SRC_SINC_FASTEST, int(fch), &serr);
-        if (src->resampler == nullptr) return ENOMEM;
+        if (src->resampler == nullptr) {
+            set_why(why, why_size, "%s", src_strerror(serr));
+            // For a known converter and 1 to 64 channels only memory can fail.
+            return ENOMEM;
+        }
     }
 
     // Fill the ring before the first cycle so playback starts without a gap.
@@ -428,7 +585,10 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
     err = 0;
     try {
         src->feeder = std::thread(feeder_main, src);
-    } catch (const std::system_error &) {
+    } catch (const std::system_error &e) {
+        char buf[128];
+        set_why(why, why_size, "the feeder thread could not be started: %s",
+                strerror_text(strerror_r(e.code().value(), buf, sizeof(buf)), buf));
         err = EAGAIN;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -437,26 +597,52 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
 
 } // namespace
 
-ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, double freq_hz) {
-    if (!format_usable(fmt) || !std::isfinite(freq_hz) || freq_hz < 0 ||
-        freq_hz > fmt->rate / 2.0) {
-        errno = EINVAL;
+ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, double freq_hz,
+                                                char *why, size_t why_size) {
+    int err = check_format(fmt, why, why_size);
+    const double hz = freq_hz == 0 ? default_tone_hz : freq_hz;
+    if (err == 0 && !std::isfinite(hz)) {
+        set_why(why, why_size, "tone %g Hz is not a frequency", hz);
+        err = EINVAL;
+    } else if (err == 0 && hz < 0) {
+        set_why(why, why_size, "tone %g Hz is negative", hz);
+        err = EINVAL;
+    } else if (err == 0 && hz >= fmt->rate / 2.0) {
+        // At half the rate the sine is sampled at its zeros: silence.
+        set_why(why, why_size, "tone %g Hz is not below half the sink's rate (%g Hz)", hz,
+                fmt->rate / 2.0);
+        err = EINVAL;
+    }
+    if (err != 0) {
+        errno = err;
         return nullptr;
     }
     ox_playback_source *src = source_alloc(fmt, SOURCE_TONE);
-    if (src == nullptr) return nullptr;
-    src->step = (freq_hz == 0 ? default_tone_hz : freq_hz) / fmt->rate;
+    if (src == nullptr) {
+        errno = fail_memory(why, why_size);
+        return nullptr;
+    }
+    src->step = hz / fmt->rate;
     return src;
 }
 
-ox_playback_source *ox_playback_source_new_file(const ox_playback_format *fmt, const char *path) {
-    if (!format_usable(fmt) || path == nullptr) {
-        errno = EINVAL;
+ox_playback_source *ox_playback_source_new_file(const ox_playback_format *fmt, const char *path,
+                                                char *why, size_t why_size) {
+    int err = check_format(fmt, why, why_size);
+    if (err == 0 && path == nullptr) {
+        set_why(why, why_size, "no file given");
+        err = EINVAL;
+    }
+    if (err != 0) {
+        errno = err;
         return nullptr;
     }
     ox_playback_source *src = source_alloc(fmt, SOURCE_FILE);
-    if (src == nullptr) return nullptr;
-    int err = setup_file(src, fmt, path);
+    if (src == nullptr) {
+        errno = fail_memory(why, why_size);
+        return nullptr;
+    }
+    err = setup_file(src, fmt, path, why, why_size);
     if (err != 0) {
         ox_playback_source_free(src);
         errno = err;
@@ -476,6 +662,20 @@ bool ox_playback_source_finished(const ox_playback_source *src) {
     return src->done.load(std::memory_order_acquire) &&
            src->ring.read.load(std::memory_order_acquire) ==
                src->ring.write.load(std::memory_order_acquire);
+}
+
+bool ox_playback_source_failed(const ox_playback_source *src, char *why, size_t why_size) {
+    if (!src->failed.load(std::memory_order_acquire)) return false;
+    set_why(why, why_size, "%s", src->fail_text);
+    return true;
+}
+
+uint64_t ox_playback_source_length(const ox_playback_source *src) {
+    return src->length;
+}
+
+uint64_t ox_playback_source_position(const ox_playback_source *src) {
+    return src->played.load(std::memory_order_relaxed);
 }
 
 uint64_t ox_playback_source_underruns(const ox_playback_source *src) {

@@ -11,7 +11,9 @@
 #include <numbers>
 #include <sndfile.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "playback/source.h"
@@ -87,6 +89,14 @@ class PlaybackFile : public ::testing::Test {
         return path;
     }
 
+    // Opens a file source, failing the test with the reason when it cannot.
+    static source_ptr play(const ox_playback_format &fmt, const std::string &path) {
+        char why[256] = "";
+        source_ptr src(ox_playback_source_new_file(&fmt, path.c_str(), why, sizeof(why)));
+        EXPECT_TRUE(src) << path << ": " << why;
+        return src;
+    }
+
     std::string dir;
 };
 
@@ -139,8 +149,8 @@ TEST_F(PlaybackFile, PlaysEverySampleWhenTheRatesAgree) {
         const uint32_t ch = uint32_t(c.positions.size()), frames = c.rate * 2 / 5 + 17;
         std::string path = write(c.name, c.sf_format, c.rate, ch, frames, pattern);
         ox_playback_format fmt = make_format(FMT_F32LE, c.rate, c.positions);
-        source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
-        ASSERT_TRUE(src) << strerror(errno);
+        source_ptr src = play(fmt, path);
+        ASSERT_TRUE(src);
         std::vector<float> out = as_floats(drain(src.get(), ch * 4, 1000));
         ASSERT_EQ(out.size(), size_t(frames) * ch);
         for (uint32_t n = 0; n < frames; n++)
@@ -152,7 +162,10 @@ TEST_F(PlaybackFile, PlaysEverySampleWhenTheRatesAgree) {
         EXPECT_EQ(ox_playback_source_fill(src.get(), after.data(), 256), 0u);
         EXPECT_EQ(after, std::vector<float>(256 * ch, 0.0f));
         EXPECT_TRUE(ox_playback_source_finished(src.get()));
+        EXPECT_FALSE(ox_playback_source_failed(src.get(), nullptr, 0));
         EXPECT_EQ(ox_playback_source_underruns(src.get()), 0u);
+        EXPECT_EQ(ox_playback_source_length(src.get()), frames);
+        EXPECT_EQ(ox_playback_source_position(src.get()), frames);
     }
 }
 
@@ -162,12 +175,14 @@ TEST_F(PlaybackFile, StreamsALongFileThroughTheFeederWithoutLosingFrames) {
     auto value = [](uint32_t n, uint32_t) { return float(int(n % 509) - 254) / 256.0f; };
     std::string path = write("long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 1, frames, value);
     ox_playback_format fmt = make_format(FMT_S16LE, rate, {MONO});
-    source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
-    ASSERT_TRUE(src) << strerror(errno);
+    source_ptr src = play(fmt, path);
+    ASSERT_TRUE(src);
     EXPECT_FALSE(ox_playback_source_finished(src.get()));
 
+    EXPECT_EQ(ox_playback_source_length(src.get()), frames);
     std::vector<uint8_t> out = drain(src.get(), 2, 4096);
     ASSERT_EQ(out.size(), size_t(frames) * 2);
+    EXPECT_EQ(ox_playback_source_position(src.get()), frames);
     for (uint32_t n = 0; n < frames; n++) {
         int16_t v = int16_t(out[2 * n] | out[2 * n + 1] << 8);
         ASSERT_EQ(v, int16_t(std::lrint(value(n, 0) * 32768))) << "frame " << n;
@@ -180,8 +195,8 @@ TEST_F(PlaybackFile, AnUnderrunGivesSilenceAndIsCounted) {
                              [](uint32_t, uint32_t) { return 0.5f; });
     // U8: silence is 0x80, not zero bytes.
     ox_playback_format fmt = make_format(FMT_U8, rate, {MONO});
-    source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
-    ASSERT_TRUE(src) << strerror(errno);
+    source_ptr src = play(fmt, path);
+    ASSERT_TRUE(src);
 
     // Ask for more than the ring holds at once: the real frames come first.
     std::vector<uint8_t> buf(frames);
@@ -191,11 +206,17 @@ TEST_F(PlaybackFile, AnUnderrunGivesSilenceAndIsCounted) {
     for (uint32_t i = 0; i < frames; i++)
         ASSERT_EQ(buf[i], i < n ? 0xc0 : 0x80) << "frame " << i;
     EXPECT_EQ(ox_playback_source_underruns(src.get()), 1u);
+    EXPECT_EQ(ox_playback_source_position(src.get()), n); // not the silence after
 
     // Nothing was lost: the rest arrives once the feeder catches up.
     std::vector<uint8_t> rest = drain(src.get(), 1);
     EXPECT_EQ(n + rest.size(), frames);
     EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0xc0; }));
+}
+
+// A file's length at the sink's rate: frames * sink / file, rounded.
+uint64_t resampled_length(uint64_t frames, uint32_t file_rate, uint32_t sink_rate) {
+    return uint64_t(std::llround(double(frames) * sink_rate / file_rate));
 }
 
 // Frequency from the positive-going zero crossings, interpolated.
@@ -236,12 +257,13 @@ TEST_F(PlaybackFile, ResamplesToTheSinkRate) {
                 return float(0.5 * std::sin(2 * std::numbers::pi * freq * n / c.file_rate));
             });
         ox_playback_format fmt = unpositioned(FMT_F32LE, c.sink_rate, c.channels);
-        source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
-        ASSERT_TRUE(src) << strerror(errno);
+        source_ptr src = play(fmt, path);
+        ASSERT_TRUE(src);
         std::vector<float> out = as_floats(drain(src.get(), c.channels * 4));
 
-        const double expect_frames = double(frames) * c.sink_rate / c.file_rate;
-        EXPECT_NEAR(double(out.size() / c.channels), expect_frames, 4);
+        const uint64_t expect_frames = resampled_length(frames, c.file_rate, c.sink_rate);
+        EXPECT_EQ(out.size() / c.channels, expect_frames);
+        EXPECT_EQ(ox_playback_source_length(src.get()), expect_frames);
         EXPECT_NEAR(measure_frequency(out, c.channels, c.sink_rate, 1000), freq, 0.5);
         // Away from the edges the sine keeps its amplitude and phase.
         const size_t total = out.size() / c.channels;
@@ -253,28 +275,71 @@ TEST_F(PlaybackFile, ResamplesToTheSinkRate) {
     }
 }
 
-TEST_F(PlaybackFile, ShortAndEmptyFilesEndCleanly) {
+TEST_F(PlaybackFile, GivesExactlyItsLengthOverAllFills) {
     // Resampled lengths follow the ratio even when the file is shorter than
-    // the resampler's own delay; an empty file is finished from the start.
+    // the resampler's own delay (whose count can come out a frame short); an
+    // empty file is finished from the start. Every case fits in the ring, so
+    // it is all decoded before the source is returned: each fill but the last
+    // is whole, the last gives exactly what is left, the ones after nothing.
+    const uint32_t sizes[] = {0, 1, 10, 1023, 1024, 1025, 15000, 48000};
+    const uint64_t ring_frames = 65536; // the ring at these rates
     const struct {
-        uint32_t frames, file_rate, sink_rate;
+        uint32_t file_rate, sink_rate;
+    } rates[] = {{48000, 48000}, {44100, 48000}, {48000, 44100}, {22050, 96000}};
+    const uint32_t chunk = 1024;
+    for (const auto &r : rates) {
+        for (uint32_t frames : sizes) {
+            const uint64_t want = resampled_length(frames, r.file_rate, r.sink_rate);
+            if (want > ring_frames) continue;
+            SCOPED_TRACE(testing::Message()
+                         << frames << " frames " << r.file_rate << " -> " << r.sink_rate);
+            std::string path = write("short.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, r.file_rate, 1,
+                                     frames, [](uint32_t, uint32_t) { return 0.5f; });
+            ox_playback_format fmt = make_format(FMT_F32LE, r.sink_rate, {FL, FR});
+            source_ptr src = play(fmt, path);
+            ASSERT_TRUE(src);
+            EXPECT_EQ(ox_playback_source_length(src.get()), want);
+
+            std::vector<float> buf(size_t(chunk) * 2);
+            uint64_t total = 0;
+            for (int extra = 0; extra < 2;) {
+                const uint64_t left = want - total;
+                const uint32_t n = ox_playback_source_fill(src.get(), buf.data(), chunk);
+                ASSERT_EQ(n, left < chunk ? uint32_t(left) : chunk) << "after " << total;
+                total += n;
+                EXPECT_EQ(ox_playback_source_position(src.get()), total);
+                if (n < chunk) extra++;
+            }
+            EXPECT_EQ(total, want);
+            EXPECT_TRUE(ox_playback_source_finished(src.get()));
+            EXPECT_FALSE(ox_playback_source_failed(src.get(), nullptr, 0));
+            EXPECT_EQ(ox_playback_source_underruns(src.get()), 0u);
+        }
+    }
+}
+
+TEST_F(PlaybackFile, ServesTheEdgesOfTheRateRange) {
+    // The highest sink rate with the most channels and the largest ratio the
+    // resampler takes, and the lowest rate played as it is.
+    const struct {
+        uint32_t file_rate, sink_rate, channels, frames;
     } cases[] = {
-        {0, 48000, 48000},  {0, 44100, 48000},    {1, 44100, 48000},
-        {10, 44100, 48000}, {1000, 48000, 44100}, {333, 22050, 96000},
+        {3000, ox_playback_max_rate, 64, 100},
+        {ox_playback_max_rate, 3000, 64, 25600},
+        {ox_playback_max_rate, ox_playback_max_rate, 64, 70000},
+        {1, 1, 1, 5},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.frames << " frames " << c.file_rate << " -> " << c.sink_rate);
-        std::string path = write("short.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.file_rate, 1,
-                                 c.frames, [](uint32_t, uint32_t) { return 0.5f; });
-        ox_playback_format fmt = make_format(FMT_F32LE, c.sink_rate, {FL, FR});
-        source_ptr src(ox_playback_source_new_file(&fmt, path.c_str()));
-        ASSERT_TRUE(src) << strerror(errno);
-        std::vector<uint8_t> out = drain(src.get(), 8);
-        const double want = double(c.frames) * c.sink_rate / c.file_rate;
-        EXPECT_NEAR(double(out.size() / 8), want, 2);
-        EXPECT_TRUE(ox_playback_source_finished(src.get()));
-        EXPECT_EQ(ox_playback_source_underruns(src.get()), 0u);
+        SCOPED_TRACE(testing::Message() << c.file_rate << " -> " << c.sink_rate);
+        std::string path = write("edge.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.file_rate,
+                                 c.channels, c.frames, [](uint32_t, uint32_t) { return 0.25f; });
+        ox_playback_format fmt = unpositioned(FMT_F32LE, c.sink_rate, c.channels);
+        source_ptr src = play(fmt, path);
+        ASSERT_TRUE(src);
+        const uint64_t want = resampled_length(c.frames, c.file_rate, c.sink_rate);
+        EXPECT_EQ(ox_playback_source_length(src.get()), want);
+        EXPECT_EQ(drain(src.get(), c.channels * 4, 4096).size(), want * c.channels * 4);
+        EXPECT_FALSE(ox_playback_source_failed(src.get(), nullptr, 0));
     }
 }
 
@@ -359,8 +424,8 @@ TEST_F(PlaybackFile, MapsChannelsByPosition) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        source_ptr src(ox_playback_source_new_file(&c.fmt, c.path.c_str()));
-        ASSERT_TRUE(src) << strerror(errno);
+        source_ptr src = play(c.fmt, c.path);
+        ASSERT_TRUE(src);
         EXPECT_EQ(first_frame(src.get(), c.fmt.channels), c.want);
     }
 }
@@ -373,39 +438,176 @@ TEST_F(PlaybackFile, MapsAllSixtyFourSinkChannels) {
         positions.push_back(i < 58 ? AUX0 + i
                                    : std::vector<uint32_t>{FL, FR, FC, LFE, RL, RR}[i - 58]);
     ox_playback_format fmt = make_format(FMT_F32LE, 48000, positions);
-    source_ptr src(ox_playback_source_new_file(&fmt, six.c_str()));
-    ASSERT_TRUE(src) << strerror(errno);
+    source_ptr src = play(fmt, six);
+    ASSERT_TRUE(src);
     std::vector<float> frame = first_frame(src.get(), 64);
     for (uint32_t i = 0; i < 64; i++)
         EXPECT_EQ(frame[i], i < 58 ? 0.0f : float(i - 58 + 1) / 8.0f) << i;
 }
 
-TEST_F(PlaybackFile, ReportsFilesItCannotPlay) {
-    const std::string text = dir + "/notes.txt";
+// What libsndfile itself says when it refuses `path`.
+std::string sndfile_refusal(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return sf_strerror(nullptr);
+    sf_close(sf);
+    return "(libsndfile reads it)";
+}
+
+// Overwrites `len` bytes at `offset` with a pattern that is no valid data.
+void scribble(const std::string &path, std::streamoff offset, size_t len) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    for (size_t i = 0; i < len; i++)
+        f.put(char(i * 37 + 11));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+TEST_F(PlaybackFile, ReportsFilesItCannotPlayAndWhy) {
+    const std::string text = dir + "/notes.wav";
     std::ofstream(text) << "this is not a sound file, only some words of text\n";
     const std::string empty = dir + "/empty.wav";
     std::ofstream{empty};
     const std::string good =
         write("ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 100, pattern);
+    // RIFF and WAVE intact, the format chunk after them garbage.
+    const std::string bad_header =
+        write("header.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 100, pattern);
+    scribble(bad_header, 12, 24);
+    const std::string wide = write("wide.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 200, 10,
+                                   [](uint32_t, uint32_t) { return 0.0f; });
+    const std::string slow = write("slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 10,
+                                   [](uint32_t, uint32_t) { return 0.0f; });
+    const ox_playback_format stereo = make_format(FMT_S16LE, 48000, {FL, FR});
+    ox_playback_format too_wide = unpositioned(FMT_S16LE, 48000, 64);
+    too_wide.channels = 65;
 
     const struct {
         const char *what;
         std::string path;
         ox_playback_format fmt;
         int err;
+        std::string why;
     } cases[] = {
-        {"missing", dir + "/missing.wav", make_format(FMT_S16LE, 48000, {FL, FR}), ENOENT},
-        {"text", text, make_format(FMT_S16LE, 48000, {FL, FR}), EINVAL},
-        {"empty", empty, make_format(FMT_S16LE, 48000, {FL, FR}), EINVAL},
-        {"directory", dir, make_format(FMT_S16LE, 48000, {FL, FR}), EISDIR},
-        {"sink format without size", good, make_format(262, 48000, {FL, FR}), EINVAL},
-        {"sink without rate", good, make_format(FMT_S16LE, 0, {FL, FR}), EINVAL},
+        {"missing", dir + "/missing.wav", stereo, ENOENT, "No such file or directory"},
+        {"empty path", "", stereo, ENOENT, "No such file or directory"},
+        {"directory", dir, stereo, EISDIR, "Is a directory"},
+        {"text named .wav", text, stereo, EINVAL, sndfile_refusal(text)},
+        {"empty file", empty, stereo, EINVAL, sndfile_refusal(empty)},
+        {"corrupt header", bad_header, stereo, EINVAL, sndfile_refusal(bad_header)},
+        {"200 channels", wide, stereo, EINVAL, "the file has 200 channels (at most 64 are served)"},
+        {"1 Hz into 48000 Hz", slow, stereo, EINVAL,
+         "the file's rate 1 Hz is too far from the sink's 48000 Hz (at most 256 times)"},
+        {"sink format without size", good, make_format(262, 48000, {FL, FR}), EINVAL,
+         "sample format 262 is not served (it has no sample size)"},
+        {"sink without rate", good, make_format(FMT_S16LE, 0, {FL, FR}), EINVAL,
+         "rate 0 Hz is not served (1 to 768000)"},
+        {"sink rate too high", good, make_format(FMT_S16LE, 4294967295u, {FL, FR}), EINVAL,
+         "rate 4294967295 Hz is not served (1 to 768000)"},
+        {"sink without channels", good, make_format(FMT_S16LE, 48000, {}), EINVAL,
+         "0 channels are not served (1 to 64)"},
+        {"sink with 65 channels", good, too_wide, EINVAL, "65 channels are not served (1 to 64)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        char why[256] = "unchanged";
         errno = 0;
-        EXPECT_EQ(ox_playback_source_new_file(&c.fmt, c.path.c_str()), nullptr);
+        EXPECT_EQ(ox_playback_source_new_file(&c.fmt, c.path.c_str(), why, sizeof(why)), nullptr);
         EXPECT_EQ(errno, c.err) << strerror(errno);
+        EXPECT_EQ(why, c.why);
+        errno = 0;
+        EXPECT_EQ(ox_playback_source_new_file(&c.fmt, c.path.c_str(), nullptr, 0), nullptr);
+        EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
+    char why[64] = "";
+    EXPECT_EQ(ox_playback_source_new_file(&stereo, nullptr, why, sizeof(why)), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(why, "no file given");
+}
+
+TEST_F(PlaybackFile, ReportsAFileItMayNotRead) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root, which may read any file";
+    const std::string path =
+        write("locked.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 100, pattern);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const ox_playback_format fmt = make_format(FMT_S16LE, 48000, {FL, FR});
+    char why[256] = "";
+    errno = 0;
+    EXPECT_EQ(ox_playback_source_new_file(&fmt, path.c_str(), why, sizeof(why)), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_STREQ(why, "Permission denied");
+}
+
+// libsndfile's verdict on reading the whole of `path`: its error text when a
+// read stops short with an error, else empty.
+std::string sndfile_read_error(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return "(not opened)";
+    std::vector<float> buf(size_t(1024) * info.channels);
+    while (sf_readf_float(sf, buf.data(), 1024) == 1024) {
+    }
+    std::string err = sf_error(sf) != SF_ERR_NO_ERROR ? sf_strerror(sf) : "";
+    sf_close(sf);
+    return err;
+}
+
+TEST_F(PlaybackFile, AFileThatFailsMidwayPlaysWhatCameBeforeThenFinishesAndSaysWhy) {
+    // FLAC frames garbled or cut off after the first third: the decoder
+    // loses sync, which libsndfile reports as a read error.
+    const struct {
+        const char *what;
+        uint32_t sink_rate;
+        bool truncate;
+    } cases[] = {
+        {"garbled", 48000, false},
+        {"garbled, resampled", 44100, false},
+        {"cut off", 48000, true},
+        {"cut off, resampled", 96000, true},
+    };
+    const uint32_t rate = 48000, frames = rate * 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path =
+            write("broken.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, rate, 2, frames,
+                  [](uint32_t n, uint32_t) { return float(0.5 * std::sin(n * 0.05)); });
+        const auto size = std::filesystem::file_size(path);
+        if (c.truncate)
+            std::filesystem::resize_file(path, size / 3);
+        else
+            scribble(path, std::streamoff(size / 3), 4000);
+        const std::string want = sndfile_read_error(path);
+        ASSERT_NE(want, "") << "libsndfile reads the broken file without an error";
+
+        ox_playback_format fmt = make_format(FMT_F32LE, c.sink_rate, {FL, FR});
+        source_ptr src = play(fmt, path);
+        ASSERT_TRUE(src);
+        const uint64_t length = resampled_length(frames, rate, c.sink_rate);
+        EXPECT_EQ(ox_playback_source_length(src.get()), length);
+
+        // Asked from this thread while the feeder runs: once it says failed,
+        // its reason is whole.
+        std::vector<float> buf(2 * 1024);
+        uint64_t real = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ox_playback_source_finished(src.get())) {
+            uint32_t n = ox_playback_source_fill(src.get(), buf.data(), 1024);
+            real += n;
+            char why[128] = "";
+            if (ox_playback_source_failed(src.get(), why, sizeof(why))) {
+                ASSERT_EQ(why, want);
+            }
+            if (n < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "source never finished";
+        }
+        char why[128] = "";
+        EXPECT_TRUE(ox_playback_source_failed(src.get(), why, sizeof(why)));
+        EXPECT_EQ(why, want);
+        EXPECT_EQ(ox_playback_source_position(src.get()), real);
+        EXPECT_GT(real, 0u);
+        EXPECT_LT(real, length * 2 / 3);
+        // Finished for good: silence after the last real frame.
+        EXPECT_EQ(ox_playback_source_fill(src.get(), buf.data(), 1024), 0u);
     }
 }
 
@@ -414,7 +616,7 @@ TEST_F(PlaybackFile, FreeStopsAFeederInTheMiddleOfAFile) {
         write("stop.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 5, pattern);
     ox_playback_format fmt = make_format(FMT_S16LE, 48000, {FL, FR});
     for (int round = 0; round < 3; round++) {
-        ox_playback_source *src = ox_playback_source_new_file(&fmt, path.c_str());
+        ox_playback_source *src = ox_playback_source_new_file(&fmt, path.c_str(), nullptr, 0);
         ASSERT_NE(src, nullptr) << strerror(errno);
         std::vector<uint8_t> buf(4096 * 4);
         for (int i = 0; i <= round * 10; i++)

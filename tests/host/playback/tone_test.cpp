@@ -44,7 +44,7 @@ TEST(PlaybackTone, IsTheSineOfItsFrequencyInEveryChannelAcrossCalls) {
     } cases[] = {{1000, 1000, 48000}, {0, 440, 44100}, {997.5, 997.5, 96000}};
     for (const auto &c : cases) {
         ox_playback_format fmt = make_format(283, c.rate, 2);
-        tone_ptr src(ox_playback_source_new_tone(&fmt, c.freq));
+        tone_ptr src(ox_playback_source_new_tone(&fmt, c.freq, nullptr, 0));
         ASSERT_TRUE(src) << c.freq;
         const uint32_t total = c.rate / 2;
         std::vector<uint8_t> bytes = fill_in_pieces(src.get(), 8, total);
@@ -56,15 +56,19 @@ TEST(PlaybackTone, IsTheSineOfItsFrequencyInEveryChannelAcrossCalls) {
             ASSERT_EQ(out[2 * n + 1], out[2 * n]) << c.freq << " frame " << n;
         }
         EXPECT_FALSE(ox_playback_source_finished(src.get()));
+        EXPECT_FALSE(ox_playback_source_failed(src.get(), nullptr, 0));
         EXPECT_EQ(ox_playback_source_underruns(src.get()), 0u);
+        // Every frame of a tone is real audio; a tone has no length.
+        EXPECT_EQ(ox_playback_source_position(src.get()), total);
+        EXPECT_EQ(ox_playback_source_length(src.get()), 0u);
     }
 }
 
 TEST(PlaybackTone, PiecesAreByteIdenticalToOneLongFill) {
     // 64 channels of 3-byte big-endian samples: the widest frame with an odd sample size.
     ox_playback_format fmt = make_format(272, 48000, 64);
-    tone_ptr a(ox_playback_source_new_tone(&fmt, 1234.0));
-    tone_ptr b(ox_playback_source_new_tone(&fmt, 1234.0));
+    tone_ptr a(ox_playback_source_new_tone(&fmt, 1234.0, nullptr, 0));
+    tone_ptr b(ox_playback_source_new_tone(&fmt, 1234.0, nullptr, 0));
     ASSERT_TRUE(a && b);
     const uint32_t frame = 64 * 3, total = 9000;
     std::vector<uint8_t> pieces = fill_in_pieces(a.get(), frame, total);
@@ -84,30 +88,71 @@ TEST(PlaybackTone, PiecesAreByteIdenticalToOneLongFill) {
     EXPECT_NEAR(peak, 0.25 * 8388608, 200);
 }
 
-TEST(PlaybackTone, RefusesUnusableFormatsAndFrequencies) {
+TEST(PlaybackTone, RefusesUnusableFormatsAndFrequenciesSayingWhy) {
     const struct {
         ox_playback_format fmt;
         double freq;
+        const char *why;
     } cases[] = {
-        {make_format(262, 48000, 2), 440},  // U16BE has no size
-        {make_format(0, 48000, 2), 440},    // unknown
-        {make_format(514, 48000, 2), 440},  // planar
-        {make_format(259, 0, 2), 440},      // no rate
-        {make_format(259, 48000, 0), 440},  // no channels
-        {make_format(259, 48000, 65), 440}, // too many channels
-        {make_format(259, 48000, 2), -1},
-        {make_format(259, 48000, 2), 24001},
-        {make_format(259, 48000, 2), std::numeric_limits<double>::quiet_NaN()},
-        {make_format(259, 48000, 2), std::numeric_limits<double>::infinity()},
+        {make_format(262, 48000, 2), 440,
+         "sample format 262 is not served (it has no sample size)"},
+        {make_format(0, 48000, 2), 440, "sample format 0 is not served (it has no sample size)"},
+        {make_format(514, 48000, 2), 440,
+         "sample format 514 is not served (it has no sample size)"},
+        {make_format(259, 0, 2), 440, "rate 0 Hz is not served (1 to 768000)"},
+        {make_format(259, 768001, 2), 440, "rate 768001 Hz is not served (1 to 768000)"},
+        {make_format(259, 10000000, 2), 440, "rate 10000000 Hz is not served (1 to 768000)"},
+        {make_format(259, 4294967295u, 2), 440, "rate 4294967295 Hz is not served (1 to 768000)"},
+        {make_format(259, 48000, 0), 440, "0 channels are not served (1 to 64)"},
+        {make_format(259, 48000, 65), 440, "65 channels are not served (1 to 64)"},
+        {make_format(259, 48000, 2), -1, "tone -1 Hz is negative"},
+        {make_format(259, 48000, 2), 24001,
+         "tone 24001 Hz is not below half the sink's rate (24000 Hz)"},
+        {make_format(259, 48000, 2), 30000,
+         "tone 30000 Hz is not below half the sink's rate (24000 Hz)"},
+        // Half the rate itself would be sampled at the sine's zeros.
+        {make_format(259, 48000, 2), 24000,
+         "tone 24000 Hz is not below half the sink's rate (24000 Hz)"},
+        // 0 asks for 440 Hz, which a low rate cannot carry either.
+        {make_format(259, 800, 2), 0, "tone 440 Hz is not below half the sink's rate (400 Hz)"},
+        {make_format(259, 48000, 2), std::numeric_limits<double>::quiet_NaN(),
+         "tone nan Hz is not a frequency"},
+        {make_format(259, 48000, 2), std::numeric_limits<double>::infinity(),
+         "tone inf Hz is not a frequency"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        char why[128] = "unchanged";
         errno = 0;
-        EXPECT_EQ(ox_playback_source_new_tone(&c.fmt, c.freq), nullptr)
-            << c.fmt.format << " " << c.fmt.channels << " " << c.freq;
+        EXPECT_EQ(ox_playback_source_new_tone(&c.fmt, c.freq, why, sizeof(why)), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_STREQ(why, c.why);
+        // Without room for a reason it fails the same way.
+        errno = 0;
+        EXPECT_EQ(ox_playback_source_new_tone(&c.fmt, c.freq, nullptr, 0), nullptr);
         EXPECT_EQ(errno, EINVAL);
     }
-    EXPECT_EQ(ox_playback_source_new_tone(nullptr, 440), nullptr);
+    char why[64] = "";
+    EXPECT_EQ(ox_playback_source_new_tone(nullptr, 440, why, sizeof(why)), nullptr);
+    EXPECT_STREQ(why, "no format");
     ox_playback_source_free(nullptr);
+}
+
+TEST(PlaybackTone, ServesTheEdgesOfTheRateRange) {
+    const struct {
+        uint32_t rate;
+        double freq;
+    } cases[] = {{1, 0.25}, {3, 1}, {ox_playback_max_rate, 1000}, {ox_playback_max_rate, 383999}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.freq << " Hz at " << c.rate);
+        ox_playback_format fmt = make_format(283, c.rate, 64);
+        char why[128] = "";
+        tone_ptr src(ox_playback_source_new_tone(&fmt, c.freq, why, sizeof(why)));
+        ASSERT_TRUE(src) << why;
+        std::vector<float> out(64 * 256);
+        EXPECT_EQ(ox_playback_source_fill(src.get(), out.data(), 256), 256u);
+        EXPECT_EQ(ox_playback_source_position(src.get()), 256u);
+    }
 }
 
 } // namespace
