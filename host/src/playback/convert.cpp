@@ -1,7 +1,9 @@
 #include "playback/convert.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "kel/param/audio/raw.h"
 
@@ -60,6 +62,63 @@ void store_f64(double v, uint8_t *p) {
     put<8, BigEndian>(u, p);
 }
 
+// Whole words are loaded at once: the reader of the sink tap loads every
+// sample it takes, at up to tens of millions a second.
+template <int Bytes, bool BigEndian>
+uint64_t get(const uint8_t *p) {
+    constexpr bool swap = BigEndian != (std::endian::native == std::endian::big);
+    if constexpr (Bytes == 2 || Bytes == 4 || Bytes == 8) {
+        using word = std::conditional_t<Bytes == 2, uint16_t,
+                                        std::conditional_t<Bytes == 4, uint32_t, uint64_t>>;
+        word w;
+        std::memcpy(&w, p, Bytes);
+        if constexpr (swap && Bytes == 2) w = __builtin_bswap16(w);
+        if constexpr (swap && Bytes == 4) w = __builtin_bswap32(w);
+        if constexpr (swap && Bytes == 8) w = __builtin_bswap64(w);
+        return w;
+    } else {
+        uint64_t u = 0;
+        for (int i = 0; i < Bytes; i++)
+            u |= uint64_t(BigEndian ? p[Bytes - 1 - i] : p[i]) << (8 * i);
+        return u;
+    }
+}
+
+// Bits above `Bits` are ignored: signed codes are sign-extended from the
+// code's own top bit, so S24_32 reads only its low three bytes.
+template <int Bits, int Bytes, bool Unsigned, bool BigEndian>
+double load_int(const uint8_t *p) {
+    constexpr double scale = double(int64_t(1) << (Bits - 1));
+    constexpr uint64_t mask = (uint64_t(1) << Bits) - 1;
+    uint64_t u = get<Bytes, BigEndian>(p) & mask;
+    int64_t q = Unsigned ? int64_t(u) - (int64_t(1) << (Bits - 1))
+                         : int64_t(u << (64 - Bits)) >> (64 - Bits);
+    return double(q) / scale;
+}
+
+template <bool BigEndian>
+double load_f32(const uint8_t *p) {
+    uint32_t u = uint32_t(get<4, BigEndian>(p));
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+template <bool BigEndian>
+double load_f64(const uint8_t *p) {
+    uint64_t u = get<8, BigEndian>(p);
+    double d;
+    std::memcpy(&d, &u, sizeof(d));
+    return d;
+}
+
+double load_ulaw(const uint8_t *p) {
+    return ox_playback_ulaw_to_linear(*p) / 32768.0;
+}
+double load_alaw(const uint8_t *p) {
+    return ox_playback_alaw_to_linear(*p) / 32768.0;
+}
+
 void store_ulaw(double v, uint8_t *p) {
     *p = ox_playback_linear_to_ulaw(int16_t(quantize<16>(v)));
 }
@@ -68,26 +127,26 @@ void store_alaw(double v, uint8_t *p) {
 }
 
 constexpr ox_playback_sample_info sample_infos[] = {
-    {KEL_AUDIO_FORMAT_S8, 1, store_int<8, 1, false, false>},
-    {KEL_AUDIO_FORMAT_U8, 1, store_int<8, 1, true, false>},
-    {KEL_AUDIO_FORMAT_S16_LE, 2, store_int<16, 2, false, false>},
-    {KEL_AUDIO_FORMAT_S16_BE, 2, store_int<16, 2, false, true>},
-    {KEL_AUDIO_FORMAT_U16_LE, 2, store_int<16, 2, true, false>},
-    {KEL_AUDIO_FORMAT_S24_32_LE, 4, store_int<24, 4, false, false>},
-    {KEL_AUDIO_FORMAT_S24_32_BE, 4, store_int<24, 4, false, true>},
-    {KEL_AUDIO_FORMAT_S32_LE, 4, store_int<32, 4, false, false>},
-    {KEL_AUDIO_FORMAT_S32_BE, 4, store_int<32, 4, false, true>},
-    {KEL_AUDIO_FORMAT_U32_LE, 4, store_int<32, 4, true, false>},
-    {KEL_AUDIO_FORMAT_U32_BE, 4, store_int<32, 4, true, true>},
-    {KEL_AUDIO_FORMAT_S24_LE, 3, store_int<24, 3, false, false>},
-    {KEL_AUDIO_FORMAT_S24_BE, 3, store_int<24, 3, false, true>},
-    {KEL_AUDIO_FORMAT_U24_LE, 3, store_int<24, 3, true, false>},
-    {KEL_AUDIO_FORMAT_F32_LE, 4, store_f32<false>},
-    {KEL_AUDIO_FORMAT_F32_BE, 4, store_f32<true>},
-    {KEL_AUDIO_FORMAT_F64_LE, 8, store_f64<false>},
-    {KEL_AUDIO_FORMAT_F64_BE, 8, store_f64<true>},
-    {KEL_AUDIO_FORMAT_ULAW, 1, store_ulaw},
-    {KEL_AUDIO_FORMAT_ALAW, 1, store_alaw},
+    {KEL_AUDIO_FORMAT_S8, 1, store_int<8, 1, false, false>, load_int<8, 1, false, false>},
+    {KEL_AUDIO_FORMAT_U8, 1, store_int<8, 1, true, false>, load_int<8, 1, true, false>},
+    {KEL_AUDIO_FORMAT_S16_LE, 2, store_int<16, 2, false, false>, load_int<16, 2, false, false>},
+    {KEL_AUDIO_FORMAT_S16_BE, 2, store_int<16, 2, false, true>, load_int<16, 2, false, true>},
+    {KEL_AUDIO_FORMAT_U16_LE, 2, store_int<16, 2, true, false>, load_int<16, 2, true, false>},
+    {KEL_AUDIO_FORMAT_S24_32_LE, 4, store_int<24, 4, false, false>, load_int<24, 4, false, false>},
+    {KEL_AUDIO_FORMAT_S24_32_BE, 4, store_int<24, 4, false, true>, load_int<24, 4, false, true>},
+    {KEL_AUDIO_FORMAT_S32_LE, 4, store_int<32, 4, false, false>, load_int<32, 4, false, false>},
+    {KEL_AUDIO_FORMAT_S32_BE, 4, store_int<32, 4, false, true>, load_int<32, 4, false, true>},
+    {KEL_AUDIO_FORMAT_U32_LE, 4, store_int<32, 4, true, false>, load_int<32, 4, true, false>},
+    {KEL_AUDIO_FORMAT_U32_BE, 4, store_int<32, 4, true, true>, load_int<32, 4, true, true>},
+    {KEL_AUDIO_FORMAT_S24_LE, 3, store_int<24, 3, false, false>, load_int<24, 3, false, false>},
+    {KEL_AUDIO_FORMAT_S24_BE, 3, store_int<24, 3, false, true>, load_int<24, 3, false, true>},
+    {KEL_AUDIO_FORMAT_U24_LE, 3, store_int<24, 3, true, false>, load_int<24, 3, true, false>},
+    {KEL_AUDIO_FORMAT_F32_LE, 4, store_f32<false>, load_f32<false>},
+    {KEL_AUDIO_FORMAT_F32_BE, 4, store_f32<true>, load_f32<true>},
+    {KEL_AUDIO_FORMAT_F64_LE, 8, store_f64<false>, load_f64<false>},
+    {KEL_AUDIO_FORMAT_F64_BE, 8, store_f64<true>, load_f64<true>},
+    {KEL_AUDIO_FORMAT_ULAW, 1, store_ulaw, load_ulaw},
+    {KEL_AUDIO_FORMAT_ALAW, 1, store_alaw, load_alaw},
 };
 
 } // namespace
@@ -143,4 +202,25 @@ uint8_t ox_playback_linear_to_alaw(int16_t pcm) {
     int code = seg << 4;
     code |= seg < 2 ? (v >> 1) & 0x0f : (v >> seg) & 0x0f;
     return uint8_t(code ^ mask);
+}
+
+// G.711 mu-law: the inverted code's mantissa and exponent rebuild the biased
+// magnitude.
+int16_t ox_playback_ulaw_to_linear(uint8_t code) {
+    constexpr int bias = 0x84;
+    int u = ~code & 0xff;
+    int t = (((u & 0x0f) << 3) + bias) << ((u >> 4) & 0x07);
+    return int16_t((u & 0x80) ? bias - t : t - bias);
+}
+
+// G.711 A-law: the middle of the code's step in its segment.
+int16_t ox_playback_alaw_to_linear(uint8_t code) {
+    int a = code ^ 0x55;
+    int t = (a & 0x0f) << 4;
+    int seg = (a >> 4) & 0x07;
+    if (seg == 0)
+        t += 8;
+    else
+        t = (t + 0x108) << (seg - 1);
+    return int16_t((a & 0x80) ? t : -t);
 }
