@@ -3,14 +3,28 @@
 # threaded tests under ThreadSanitizer, a clang build, the installed SDK with
 # an out-of-tree module, each fuzz target for a bounded time, and last the
 # whole suite in the debug build (the real-time sanitizer tests among it),
-# whose CTest summary ends the output. `--quick` runs only the debug suite.
+# whose CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+usage() {
+  echo "usage: $0 [--quick]"
+  echo "  (none)   every stage: asan, tsan, clang, installed SDK, fuzz, then debug"
+  echo "  --quick  only the debug build and its whole suite"
+  echo "OMBRIX_FUZZ_SECONDS sets how long each fuzz target runs (default 30)."
+}
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "$0: unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+scripts/deps.sh test
 jobs=$(nproc)
 stage() { echo; echo "=== $*"; }
 
-if [[ "${1:-}" != "--quick" ]]; then
+if ((!quick)); then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j "$jobs"
