@@ -160,6 +160,9 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     }
     const char *file = ox_properties_get(props, "playback.file");
     if (file != nullptr) ctx->play_file = file;
+    const char *record = ox_properties_get(props, "record.file");
+    if (record != nullptr) ctx->record_file = record;
+    kel_hook_list_init(&ctx->listeners);
 
     uint32_t rate = parse_u32(ox_properties_get(props, "graph.rate"), 48000);
     if (rate == 0 || rate > 768000) rate = 48000;
@@ -211,6 +214,7 @@ OX_API void ox_context_destroy(ox_context *context) {
         core_free(c);
     }
     graph_shutdown(&context->graph);
+    hook_list_detach_all(&context->listeners);
     loop_cancel(context->loop, context);
     ox_properties_free(context->props);
     delete context;
@@ -256,16 +260,14 @@ OX_API void ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
     kel_hook_list_append(&proxy->listeners, listener, events, data);
 }
 
-OX_API void ox_context_set_node_listener(ox_context *context, ox_node_func func, void *data) {
+OX_API void ox_context_add_listener(ox_context *context, kel_hook *listener,
+                                    const ox_context_events *events, void *data) {
     OX_CHECK_MAIN();
-    if (context == nullptr) return;
-    context->node_func = func;
-    context->node_data = data;
+    if (context == nullptr || listener == nullptr) return;
+    kel_hook_list_append(&context->listeners, listener, events, data);
 }
 
-OX_API void ox_context_set_playback_end(ox_context *context, ox_main_loop_func func, void *data) {
-    OX_CHECK_MAIN();
-    if (context == nullptr) return;
-    context->playback_end_func = func;
-    context->playback_end_data = data;
+OX_API int ox_check_record_file(const char *path, char *why, size_t why_size) {
+    if (path == nullptr) return -EINVAL;
+    return ox_tap_check_record(path, nullptr, why, why_size);
 }

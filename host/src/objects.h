@@ -15,6 +15,7 @@
 #include "ombrix/proxy.h"
 #include "ombrix/stream.h"
 #include "playback/source.h"
+#include "playback/tap.h"
 
 namespace ox {
 
@@ -126,7 +127,8 @@ struct ox_stream {
     // negotiated format and buffers, set at link
     ox_playback_format fmt;
     uint32_t frame_size;
-    uint32_t quantum;
+    uint32_t quantum;    // graph frames per cycle
+    uint32_t max_frames; // the most frames of the stream's own rate in one cycle
     bool linked;
     ox::stream_buffer buffers[ox::MAX_BUFFERS];
     uint32_t n_buffers;
@@ -135,6 +137,7 @@ struct ox_stream {
     int memfd;
     ox_playback_source *source;
     std::string source_text;
+    ox_tap *tap; // levels and recording of what an input stream receives
 
     // data plane
     ox::spsc_ring<ox::stream_buffer *, 8> ready;  // producer -> consumer
@@ -145,9 +148,18 @@ struct ox_stream {
     std::atomic<bool> process_pending; // process due on the main thread
     std::atomic<bool> finished_seen;
     ox_stream *next_node; // the data thread's list of nodes
+    // data thread only: the stream's frames per cycle follow its own rate with
+    // the remainder carried (rate * quantum / graph rate), and a buffer
+    // that got no audio this cycle is kept for the next
+    uint64_t carry;
+    ox::stream_buffer *held;
     std::atomic<uint64_t> cycles;
     std::atomic<uint64_t> dequeued;
     std::atomic<uint64_t> queued_count;
+    std::atomic<uint64_t> buffers_out;
+    std::atomic<uint64_t> frames_out;
+    std::atomic<uint64_t> no_buffer;
+    std::atomic<uint64_t> late;
     std::atomic<uint32_t> starve;
     std::atomic<uint32_t> override_count;
     std::atomic<uint32_t> override_offset;
@@ -175,6 +187,8 @@ struct graph {
     std::atomic<bool> stop;
     std::atomic<uint64_t> cycles_requested;
     std::atomic<uint64_t> cycles_done;
+    std::atomic<uint64_t> late_cycles;
+    bool late_now;    // data thread: this cycle started more than a period late
     ox_stream *nodes; // owned by the data thread while it runs
     bool finished_reported;
 };
@@ -200,11 +214,10 @@ struct ox_context {
     uint32_t next_id;
     double tone_hz;
     std::string play_file;
+    std::string record_file;
+    uint32_t records; // sinks recorded so far, for the names of the next files
     ox::graph graph;
-    ox_node_func node_func;
-    void *node_data;
-    ox_main_loop_func playback_end_func;
-    void *playback_end_data;
+    kel_hook_list listeners;
     std::vector<uint8_t> user_data;
     bool destroying;
 };

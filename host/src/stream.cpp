@@ -3,7 +3,10 @@
 // takes no lock; threads meet only in lock-free rings and atomics.
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,39 +42,73 @@ void notify_main(graph *g) {
     (void)!write(g->notify_fd, &one, sizeof(one));
 }
 
+// [data] Frames of the stream's own rate that this cycle carries: the graph
+// runs `quantum` frames of its rate per cycle, so a stream at another rate
+// gets rate * quantum / graph rate, with the remainder carried to the next
+// cycle. Over any run the frames delivered follow the stream's rate exactly.
+uint32_t cycle_frames(const graph *g, ox_stream *s) {
+    if (s->fmt.rate == g->rate) return s->quantum;
+    s->carry += uint64_t(s->quantum) * s->fmt.rate;
+    uint64_t n = s->carry / g->rate;
+    s->carry -= n * g->rate;
+    return uint32_t(n);
+}
+
+// [data] Fills one buffer for an input stream. Only the real frames count:
+// the chunk of a file's last, partly filled buffer covers just its audio, and
+// a cycle that got no audio at all (the file ended or underran) keeps its
+// buffer for the next one.
+void feed_input(graph *g, ox_stream *s) {
+    uint32_t frames = cycle_frames(g, s);
+    uint32_t starve = s->starve.load(std::memory_order_relaxed);
+    if (starve > 0) {
+        s->starve.store(starve - 1, std::memory_order_relaxed);
+        s->no_buffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (frames == 0) return;
+    stream_buffer *b = s->held;
+    s->held = nullptr;
+    if (b == nullptr && !s->queued.pop(b)) {
+        s->no_buffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t real = frames;
+    if (s->source != nullptr)
+        real = ox_playback_source_fill(s->source, b->data.data, frames);
+    else
+        memset(b->data.data, 0, size_t(frames) * s->frame_size);
+    if (real == 0) {
+        s->held = b;
+        return;
+    }
+    if (s->tap != nullptr) ox_tap_push(s->tap, b->data.data, real);
+    b->chunk.offset = 0;
+    b->chunk.size = real * s->frame_size;
+    b->chunk.stride = int32_t(s->frame_size);
+    b->chunk.flags = KEL_CHUNK_FLAG_NONE;
+    uint32_t ov = s->override_count.load(std::memory_order_acquire);
+    if (ov > 0) {
+        b->chunk.offset = s->override_offset.load(std::memory_order_relaxed);
+        b->chunk.size = s->override_size.load(std::memory_order_relaxed);
+        s->override_count.store(ov - 1, std::memory_order_relaxed);
+    }
+    b->ob.size = real;
+    b->ob.requested = frames;
+    b->ob.time = s->cycles.load(std::memory_order_relaxed);
+    s->buffers_out.fetch_add(1, std::memory_order_relaxed);
+    s->frames_out.fetch_add(real, std::memory_order_relaxed);
+    s->ready.push(b);
+}
+
 // [data] One cycle of one stream.
 void run_stream_cycle(graph *g, ox_stream *s) {
     if (!s->active.load(std::memory_order_acquire)) return;
     s->cycles.fetch_add(1, std::memory_order_relaxed);
+    if (g->late_now) s->late.fetch_add(1, std::memory_order_relaxed);
     if (s->direction == KEL_DIRECTION_INPUT) {
         // the stream consumes: fill a returned buffer from the source
-        uint32_t starve = s->starve.load(std::memory_order_relaxed);
-        if (starve > 0) {
-            s->starve.store(starve - 1, std::memory_order_relaxed);
-        } else {
-            stream_buffer *b;
-            if (s->queued.pop(b)) {
-                uint32_t frames = s->quantum;
-                if (s->source != nullptr)
-                    ox_playback_source_fill(s->source, b->data.data, frames);
-                else
-                    memset(b->data.data, 0, size_t(frames) * s->frame_size);
-                b->chunk.offset = 0;
-                b->chunk.size = frames * s->frame_size;
-                b->chunk.stride = int32_t(s->frame_size);
-                b->chunk.flags = KEL_CHUNK_FLAG_NONE;
-                uint32_t ov = s->override_count.load(std::memory_order_acquire);
-                if (ov > 0) {
-                    b->chunk.offset = s->override_offset.load(std::memory_order_relaxed);
-                    b->chunk.size = s->override_size.load(std::memory_order_relaxed);
-                    s->override_count.store(ov - 1, std::memory_order_relaxed);
-                }
-                b->ob.size = frames;
-                b->ob.requested = frames;
-                b->ob.time = s->cycles.load(std::memory_order_relaxed);
-                s->ready.push(b);
-            }
-        }
+        feed_input(g, s);
         if (s->source != nullptr && !s->finished_seen.load(std::memory_order_relaxed) &&
             ox_playback_source_finished(s->source)) {
             s->finished_seen.store(true, std::memory_order_release);
@@ -168,18 +205,76 @@ void data_thread(graph *g) {
         bool timed_out = r != 0 && errno == ETIMEDOUT;
         take_commands(g);
         if (!timed_out) continue;
+        uint64_t period = period_ns(g);
+        uint64_t now = monotonic_ns();
+        g->late_now = now > next + period;
+        if (g->late_now) g->late_cycles.fetch_add(1, std::memory_order_relaxed);
         run_cycle(g);
         g->cycles_done.fetch_add(1, std::memory_order_release);
-        uint64_t now = monotonic_ns();
-        next += period_ns(g);
-        if (next + period_ns(g) < now) // fell behind: start over from now
-            next = now + period_ns(g);
+        now = monotonic_ns();
+        next += period;
+        if (next + period < now) // fell behind: start over from now
+            next = now + period;
     }
     take_commands(g);
 }
 
 uint32_t sample_size(uint32_t format) {
     return ox_playback_sample_size(format);
+}
+
+const char *node_name(const ox_stream *s) {
+    const char *name = s->props ? ox_properties_get(s->props, "node.name") : nullptr;
+    return name ? name : s->name.c_str();
+}
+
+void node_info_of(const ox_stream *s, ox_node_info *info) {
+    *info = {};
+    info->id = s->node_id;
+    info->name = node_name(s);
+    info->media_class = s->props ? ox_properties_get(s->props, "media.class") : nullptr;
+    info->format = s->fmt.format;
+    info->rate = s->fmt.rate;
+    info->channels = s->fmt.channels;
+    info->position = s->fmt.has_position ? s->fmt.position : nullptr;
+    info->n_position = s->fmt.has_position ? s->fmt.channels : 0;
+    info->linked_to = s->linked ? s->source_text.c_str() : nullptr;
+}
+
+template <class F>
+void emit_context(ox_context *ctx, F &&f) {
+    emit<ox_context_events>(&ctx->listeners, 0, f);
+}
+
+void emit_node_failed(const ox_stream *s, const char *error) {
+    ox_node_info info;
+    node_info_of(s, &info);
+    emit_context(s->context, [&](const ox_context_events *ev, void *d) {
+        if (ev->node_failed) ev->node_failed(d, &info, error);
+    });
+}
+
+// What the stream has received so far; `tap` holds the levels, or null.
+void stats_of(const ox_stream *s, const ox_tap_stats *tap, ox_node_stats *st) {
+    *st = {};
+    st->cycles = s->cycles.load(std::memory_order_relaxed);
+    st->buffers = s->buffers_out.load(std::memory_order_relaxed);
+    st->frames = s->frames_out.load(std::memory_order_relaxed);
+    st->cycles_no_buffer = s->no_buffer.load(std::memory_order_relaxed);
+    st->late_cycles = s->late.load(std::memory_order_relaxed);
+    st->rate = s->fmt.rate;
+    st->channels = s->fmt.channels;
+    if (s->source != nullptr) {
+        st->underruns = ox_playback_source_underruns(s->source);
+        st->position = ox_playback_source_position(s->source);
+        st->length = ox_playback_source_length(s->source);
+    }
+    if (tap != nullptr) {
+        st->dropped = tap->dropped;
+        st->n_peak = tap->channels;
+        for (uint32_t c = 0; c < tap->channels && c < 64; c++)
+            st->peak_db[c] = tap->peak[c] > 0 ? 20.0 * std::log10(tap->peak[c]) : -INFINITY;
+    }
 }
 
 void stream_release(ox_stream *s) {
@@ -208,6 +303,10 @@ bool set_state(ox_stream *s, ox_stream_state state, const char *error) {
     s->state = state;
     s->error = error ? error : "";
     std::string err = s->error; // the stream may go inside the emission
+    // the daemon hears of a failure before the stream's owner, who may
+    // destroy the stream in its state event
+    if (state == OX_STREAM_STATE_ERROR)
+        emit_node_failed(s, err.empty() ? "the stream failed" : err.c_str());
     return emit_stream(s, [&](const ox_stream_events *ev, void *data) {
         if (ev->state_changed)
             ev->state_changed(data, old, state, err.empty() ? nullptr : err.c_str());
@@ -216,12 +315,12 @@ bool set_state(ox_stream *s, ox_stream_state state, const char *error) {
 
 void fail_stream(ox_stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void fail_stream(ox_stream *s, const char *fmt, ...) {
-    char text[256];
+    char text[512];
     va_list args;
     va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
-    ox_log_error(&log_graph, "stream \"%s\": %s", s->name.c_str(), text);
+    ox_log_error(&log_graph, "node %u \"%s\": %s", s->node_id, node_name(s), text);
     set_state(s, OX_STREAM_STATE_ERROR, text);
 }
 
@@ -250,7 +349,7 @@ void free_buffers(ox_stream *s) {
 }
 
 int alloc_buffers(ox_stream *s) {
-    uint32_t maxsize = s->quantum * s->frame_size;
+    uint32_t maxsize = s->max_frames * s->frame_size;
     size_t plane = KEL_ROUND_UP_N(size_t(maxsize), size_t(64));
     s->mem_size = plane * MAX_BUFFERS;
     s->memfd = -1;
@@ -320,18 +419,34 @@ void snapshot_calls(ox_stream *s) {
     }
 }
 
-// "node.latency" as N/D, in frames of the graph's rate.
+// A whole number of at most 9 digits, no sign.
+bool parse_count(const char *p, const char **end, uint64_t *out) {
+    uint64_t v = 0;
+    const char *q = p;
+    while (*q >= '0' && *q <= '9' && q - p < 9)
+        v = v * 10 + uint64_t(*q++ - '0');
+    if (q == p || (*q >= '0' && *q <= '9')) return false;
+    *end = q;
+    *out = v;
+    return true;
+}
+
+// "node.latency" as N/D, in frames of the graph's rate; 0 when unset or not
+// a positive fraction (said once, and the graph's quantum stays).
 uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
     const char *lat = s->props ? ox_properties_get(s->props, "node.latency") : nullptr;
     if (lat == nullptr) return 0;
-    char *end = nullptr;
-    unsigned long num = strtoul(lat, &end, 10);
-    if (end == lat || *end != '/') return 0;
-    const char *d = end + 1;
-    unsigned long den = strtoul(d, &end, 10);
-    if (end == d || *end != '\0' || den == 0 || num == 0) return 0;
-    uint64_t frames = uint64_t(num) * rate / den;
-    return clamp_quantum(frames);
+    uint64_t num = 0, den = 0;
+    const char *end = lat;
+    if (!parse_count(lat, &end, &num) || *end != '/' || !parse_count(end + 1, &end, &den) ||
+        *end != '\0' || num == 0 || den == 0) {
+        ox_log_warn(&log_graph,
+                    "node %u \"%s\": node.latency \"%s\" is not a positive fraction such as "
+                    "1024/48000; the graph's quantum is used",
+                    s->node_id, node_name(s), lat);
+        return 0;
+    }
+    return clamp_quantum(num * rate / den);
 }
 
 bool other_linked(const ox_stream *s) {
@@ -344,11 +459,93 @@ void unlink_stream(ox_stream *s) {
     if (!s->linked) return;
     s->active.store(false, std::memory_order_release);
     graph_send(&s->context->graph, graph_cmd::REMOVE, s);
-    s->linked = false;
     s->process_pending.store(false);
+    s->held = nullptr;
     free_buffers(s);
+    ox_tap_stats tap{};
+    bool had_tap = s->tap != nullptr;
+    int tap_err = ox_tap_free(s->tap, &tap);
+    s->tap = nullptr;
+    ox_node_stats st;
+    stats_of(s, had_tap ? &tap : nullptr, &st);
+    ox_node_info info;
+    node_info_of(s, &info);
+    std::string linked_to = s->source_text; // the source goes next
+    info.linked_to = linked_to.c_str();
     ox_playback_source_free(s->source);
     s->source = nullptr;
+    s->linked = false;
+    if (tap_err < 0) {
+        char text[256];
+        snprintf(text, sizeof(text), "recording failed: %s", tap.why);
+        ox_log_error(&log_graph, "node %u \"%s\": %s", s->node_id, node_name(s), text);
+        emit_node_failed(s, text);
+    } else if (tap.dropped > 0) {
+        ox_log_warn(&log_graph,
+                    "node %u \"%s\": %" PRIu64 " frames came faster than they could be "
+                    "metered and recorded, and are missing from both",
+                    s->node_id, node_name(s), tap.dropped);
+    }
+    emit_context(s->context, [&](const ox_context_events *ev, void *d) {
+        if (ev->node_unlinked) ev->node_unlinked(d, &info, &st);
+    });
+}
+
+// Where an input stream's audio is recorded: the context's "record.file" for
+// the first, with "-ID" before the extension for every later one.
+std::string record_path_of(ox_stream *s) {
+    ox_context *ctx = s->context;
+    if (ctx->record_file.empty()) return "";
+    std::string path = ctx->record_file;
+    if (ctx->records++ > 0) {
+        size_t slash = path.rfind('/');
+        size_t dot = path.rfind('.');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+            dot = path.size();
+        path.insert(dot, "-" + std::to_string(s->node_id));
+    }
+    return path;
+}
+
+// The largest buffer a stream gets: a cycle of 8192 frames of 64 channels of
+// 8-byte samples at four times the graph's rate.
+constexpr uint64_t max_buffer_bytes = 16ull << 20;
+
+// [main] Opens what feeds an input stream: the playback source and its tap.
+// False when it failed (the stream is then in error).
+bool open_input(ox_stream *s) {
+    ox_context *ctx = s->context;
+    char why[256] = "";
+    if (!ctx->play_file.empty()) {
+        s->source = ox_playback_source_new_file(&s->fmt, ctx->play_file.c_str(), why, sizeof(why));
+        s->source_text = "playback source (file " + ctx->play_file + ")";
+        if (s->source == nullptr) {
+            fail_stream(s, "can't play %s: %s", ctx->play_file.c_str(), why);
+            return false;
+        }
+    } else {
+        s->source = ox_playback_source_new_tone(&s->fmt, ctx->tone_hz, why, sizeof(why));
+        char text[64];
+        snprintf(text, sizeof(text), "playback source (tone %g Hz)", ctx->tone_hz);
+        s->source_text = text;
+        if (s->source == nullptr) {
+            fail_stream(s, "can't start the %s: %s", text, why);
+            return false;
+        }
+    }
+    std::string record = record_path_of(s);
+    s->tap = ox_tap_new(&s->fmt, s->max_frames, record.empty() ? nullptr : record.c_str(), why,
+                        sizeof(why));
+    if (s->tap == nullptr) {
+        ox_playback_source_free(s->source);
+        s->source = nullptr;
+        if (record.empty())
+            fail_stream(s, "can't measure its levels: %s", why);
+        else
+            fail_stream(s, "can't record: %s", why); // the reason names the file
+        return false;
+    }
+    return true;
 }
 
 void link_stream(ox_stream *s) {
@@ -357,25 +554,25 @@ void link_stream(ox_stream *s) {
     uint32_t want = latency_frames(s, g->rate);
     if (want != 0 && !other_linked(s)) g->quantum.store(want, std::memory_order_relaxed);
     s->quantum = g->quantum.load(std::memory_order_relaxed);
+    uint64_t most = (uint64_t(s->quantum) * s->fmt.rate + g->rate - 1) / g->rate;
+    if (most * s->frame_size > max_buffer_bytes) {
+        fail_stream(s,
+                    "a cycle of %u frames at %u Hz takes %" PRIu64 " frames at %u Hz, more "
+                    "than a buffer holds (%" PRIu64 " MiB); lower its rate or the quantum",
+                    s->quantum, g->rate, most, s->fmt.rate, max_buffer_bytes >> 20);
+        return;
+    }
+    s->max_frames = uint32_t(most);
+    s->carry = 0;
+    s->held = nullptr;
     int r = alloc_buffers(s);
     if (r < 0) {
         fail_stream(s, "can't allocate buffers: %s", strerror(-r));
         return;
     }
     if (s->direction == KEL_DIRECTION_INPUT) {
-        if (!ctx->play_file.empty()) {
-            s->source = ox_playback_source_new_file(&s->fmt, ctx->play_file.c_str());
-            s->source_text = "playback source (file " + ctx->play_file + ")";
-        } else {
-            s->source = ox_playback_source_new_tone(&s->fmt, ctx->tone_hz);
-            char text[64];
-            snprintf(text, sizeof(text), "playback source (tone %g Hz)", ctx->tone_hz);
-            s->source_text = text;
-        }
-        if (s->source == nullptr) {
-            int err = errno;
+        if (!open_input(s)) {
             free_buffers(s);
-            fail_stream(s, "can't start the playback source: %s", strerror(err));
             return;
         }
     } else {
@@ -389,20 +586,11 @@ void link_stream(ox_stream *s) {
     bool inactive = (s->flags & OX_STREAM_FLAG_INACTIVE) != 0;
     s->active.store(!inactive, std::memory_order_release);
     graph_send(g, graph_cmd::ADD, s);
-    if (ctx->node_func) {
-        const char *node_name = ox_properties_get(s->props, "node.name");
-        ox_node_info info{};
-        info.id = s->node_id;
-        info.name = node_name ? node_name : s->name.c_str();
-        info.media_class = ox_properties_get(s->props, "media.class");
-        info.format = s->fmt.format;
-        info.rate = s->fmt.rate;
-        info.channels = s->fmt.channels;
-        info.position = s->fmt.has_position ? s->fmt.position : nullptr;
-        info.n_position = s->fmt.has_position ? s->fmt.channels : 0;
-        info.linked_to = s->source_text.c_str();
-        ctx->node_func(ctx->node_data, &info);
-    }
+    ox_node_info info;
+    node_info_of(s, &info);
+    emit_context(ctx, [&](const ox_context_events *ev, void *d) {
+        if (ev->node_linked) ev->node_linked(d, &info);
+    });
     if (!inactive) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
 }
 
@@ -438,9 +626,14 @@ void negotiate(ox_stream *s) {
         fail_stream(s, "%u channel positions for %u channels", f.n_position, f.channels);
         return;
     }
+    uint32_t rate = f.rate != 0 ? f.rate : s->context->graph.rate;
+    if (rate > ox_playback_max_rate) {
+        fail_stream(s, "rate %u Hz is not served (1 to %u Hz)", rate, ox_playback_max_rate);
+        return;
+    }
     memset(&s->fmt, 0, sizeof(s->fmt));
     s->fmt.format = f.format;
-    s->fmt.rate = f.rate != 0 ? f.rate : s->context->graph.rate;
+    s->fmt.rate = rate;
     s->fmt.channels = f.channels;
     s->fmt.has_position = f.n_position != 0;
     memcpy(s->fmt.position, f.position, sizeof(uint32_t) * f.n_position);
@@ -530,8 +723,19 @@ void graph_on_notify(graph *g) {
             if (probe) probe(pdata, 0);
         }
     }
+    // a file that failed midway fails its stream; a listener may destroy
+    // streams, so again from a copy
+    streams = ctx->streams;
+    for (ox_stream *s : streams) {
+        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) == ctx->streams.end()) continue;
+        char why[256];
+        if (s->linked && s->source != nullptr && s->state != OX_STREAM_STATE_ERROR &&
+            s->finished_seen.load(std::memory_order_acquire) &&
+            ox_playback_source_failed(s->source, why, sizeof(why)))
+            fail_stream(s, "playing %s failed: %s", ctx->play_file.c_str(), why);
+    }
     // the end of played files
-    if (!g->finished_reported && ctx->playback_end_func && !ctx->play_file.empty()) {
+    if (!g->finished_reported && !ctx->play_file.empty()) {
         bool any = false, all = true;
         for (ox_stream *s : ctx->streams) {
             if (!s->linked || s->source == nullptr) continue;
@@ -540,7 +744,9 @@ void graph_on_notify(graph *g) {
         }
         if (any && all) {
             g->finished_reported = true;
-            ctx->playback_end_func(ctx->playback_end_data);
+            emit_context(ctx, [](const ox_context_events *ev, void *d) {
+                if (ev->playback_end) ev->playback_end(d);
+            });
         }
     }
 }
@@ -776,4 +982,17 @@ OX_API void ox_control_set_rt_probe(ox_control_rt_probe probe, void *data) {
     OX_CHECK_MAIN();
     probe_data.store(data, std::memory_order_release);
     probe_func.store(probe, std::memory_order_release);
+}
+
+OX_API int ox_context_get_node_stats(ox_context *context, uint32_t id, ox_node_stats *stats) {
+    OX_CHECK_MAIN();
+    if (context == nullptr || stats == nullptr) return -EINVAL;
+    for (const ox_stream *s : context->streams) {
+        if (s->node_id != id || !s->linked) continue;
+        ox_tap_stats tap{};
+        if (s->tap != nullptr) ox_tap_get_stats(s->tap, &tap);
+        stats_of(s, s->tap != nullptr ? &tap : nullptr, stats);
+        return 0;
+    }
+    return -ENOENT;
 }

@@ -1,12 +1,15 @@
 // ombrix: loads modules into one context and runs its graph until
 // interrupted, for a given duration, until a played file ends, or until the
-// last module has gone.
+// last module has gone. Its exit status tells scripts how the run went.
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kel/param/audio/raw-types.h"
@@ -16,10 +19,24 @@
 
 namespace {
 
+// The exit status: what went wrong, for scripts.
+enum exit_code {
+    EXIT_OK = 0,     // every module initialised and every stream ran without error
+    EXIT_RUN = 1,    // a failure during the run, or the host could not start
+    EXIT_USAGE = 2,  // the command line is wrong
+    EXIT_MODULE = 3, // a module could not be loaded or initialised
+};
+
+// Limits of the numbers the command takes; each sizes time or memory.
+constexpr double max_rate = 768000;
+constexpr double max_duration_s = 366.0 * 24 * 3600;
+constexpr double min_quantum = 32, max_quantum = 8192;
+
 enum opt_id {
     OPT_HELP,
     OPT_VERSION,
     OPT_PLAY,
+    OPT_RECORD,
     OPT_TONE,
     OPT_QUANTUM,
     OPT_RATE,
@@ -41,13 +58,16 @@ const option_row options[] = {
     {OPT_HELP, "help", 'h', nullptr, "show this help and exit"},
     {OPT_VERSION, "version", 'V', nullptr, "show the version and exit"},
     {OPT_PLAY, "play", 0, "FILE", "play a sound file instead of the test tone; ends with it"},
-    {OPT_TONE, "tone", 0, "HZ", "frequency of the test tone (default 440)"},
+    {OPT_RECORD, "record", 0, "FILE",
+     "record what each sink receives (wav, flac, ... from the extension)"},
+    {OPT_TONE, "tone", 0, "HZ", "frequency of the test tone, below half the rate (default 440)"},
     {OPT_QUANTUM, "quantum", 0, "N", "frames per graph cycle, 32 to 8192 (default 1024)"},
-    {OPT_RATE, "rate", 0, "HZ", "sample rate of the graph (default 48000)"},
+    {OPT_RATE, "rate", 0, "HZ", "sample rate of the graph, 1 to 768000 (default 48000)"},
     {OPT_NO_CORE, "no-core", 0, nullptr, "start the context without a core of its own"},
-    {OPT_VERBOSE, "verbose", 'v', nullptr, "log more (repeatable)"},
-    {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable)"},
-    {OPT_DURATION, "duration", 0, "SECONDS", "stop after this many seconds"},
+    {OPT_VERBOSE, "verbose", 'v', nullptr, "log more (repeatable: -vv)"},
+    {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable: -qq)"},
+    {OPT_DURATION, "duration", 0, "SECONDS",
+     "stop after this many seconds (at most 31622400); with --play, whichever ends first"},
 };
 
 void usage(FILE *out, const char *prog) {
@@ -56,8 +76,9 @@ void usage(FILE *out, const char *prog) {
             "Loads each MODULE (a name such as ostrel-sink, or a path) into one context and\n"
             "runs the graph. The word after a MODULE is its argument string when it is\n"
             "empty or holds '=', ':', '{' or a blank; otherwise it names the next module.\n"
-            "Runs until interrupted, --duration ends, a --play file ends, or every module\n"
-            "has gone.\n\n"
+            "Options go before the first module. Runs until interrupted, --duration ends,\n"
+            "a --play file ends, or every module has gone, then prints one summary line\n"
+            "per node.\n\n"
             "Options:\n",
             prog);
     for (const auto &o : options) {
@@ -70,33 +91,67 @@ void usage(FILE *out, const char *prog) {
                      o.arg ? o.arg : "");
         fprintf(out, "  %-26s %s\n", left, o.help);
     }
-    fprintf(out, "\nEnvironment: OMBRIX_DEBUG (level 0-5 or N/E/W/I/D/T, and topic:level\n"
+    fprintf(out, "\nExit status:\n"
+                 "  0  every module initialised and every stream ran to the end without error\n"
+                 "  1  a failure during the run: a stream in error, the playback source or the\n"
+                 "     recording failing, an allocation failure; or the host could not start\n"
+                 "  2  a usage error: an unknown option, a bad value, no module\n"
+                 "  3  a module could not be loaded or initialised\n"
+                 "\nEnvironment: OMBRIX_DEBUG (level 0-5 or N/E/W/I/D/T, and topic:level\n"
                  "patterns such as mod.*:4), OMBRIX_MODULE_DIR (where module names are found).\n");
 }
 
-const option_row *find_option(const char *arg, const char **value) {
-    *value = nullptr;
-    if (arg[0] == '-' && arg[1] == '-') {
-        const char *name = arg + 2;
-        const char *eq = strchr(name, '=');
-        size_t len = eq ? size_t(eq - name) : strlen(name);
-        for (const auto &o : options) {
-            if (strlen(o.long_name) == len && strncmp(o.long_name, name, len) == 0) {
-                if (eq) *value = eq + 1;
-                return &o;
-            }
-        }
-        return nullptr;
-    }
-    if (arg[0] == '-' && arg[1] != '\0' && arg[2] == '\0')
-        for (const auto &o : options)
-            if (o.short_name == arg[1]) return &o;
+const option_row *find_long(const char *name, size_t len) {
+    for (const auto &o : options)
+        if (strlen(o.long_name) == len && strncmp(o.long_name, name, len) == 0) return &o;
+    return nullptr;
+}
+
+const option_row *find_short(char c) {
+    for (const auto &o : options)
+        if (o.short_name != 0 && o.short_name == c) return &o;
     return nullptr;
 }
 
 bool looks_like_args(const char *word) {
     return *word == '\0' || strpbrk(word, "=:{ \t\n") != nullptr;
 }
+
+bool parse_number(const char *s, double *out) {
+    if (s == nullptr || *s == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// What the command line asked for.
+struct settings {
+    const char *play = nullptr;
+    const char *record = nullptr;
+    double tone = 0, quantum = 0, rate = 0, duration = 0;
+    bool no_core = false;
+    int verbosity = 0;
+};
+
+struct module_arg {
+    const char *name;
+    const char *args;
+};
+
+// The run as the context's events tell it.
+struct run_state {
+    ox_main_loop *loop = nullptr;
+    ox_context *context = nullptr;
+    const settings *set = nullptr;
+    size_t alive = 0;            // modules still loaded
+    bool failed = false;         // a node failed
+    bool progress = false;       // a progress line is on the terminal
+    std::vector<uint32_t> nodes; // linked now
+    std::vector<std::string> summaries;
+};
 
 const char *short_name_of(const kel_type_info *table, uint32_t type, char *buf, size_t size) {
     for (const kel_type_info *t = table; t->name != nullptr; t++)
@@ -105,13 +160,25 @@ const char *short_name_of(const kel_type_info *table, uint32_t type, char *buf, 
     return buf;
 }
 
-void print_node(void *, const ox_node_info *info) {
+std::string node_label(const ox_node_info *info) {
+    return "node " + std::to_string(info->id) + " \"" + (info->name ? info->name : "") + "\"";
+}
+
+void clear_progress(run_state *run) {
+    if (!run->progress) return;
+    printf("\r\033[K");
+    fflush(stdout);
+    run->progress = false;
+}
+
+void on_node_linked(void *data, const ox_node_info *info) {
+    auto *run = static_cast<run_state *>(data);
+    clear_progress(run);
     char fbuf[16];
-    std::string line = "node " + std::to_string(info->id) + " \"" + (info->name ? info->name : "") +
-                       "\" " + (info->media_class ? info->media_class : "-") + " " +
-                       short_name_of(kel_type_audio_format, info->format, fbuf, sizeof(fbuf)) +
-                       " " + std::to_string(info->rate) + " Hz " + std::to_string(info->channels) +
-                       " ch [";
+    std::string line =
+        node_label(info) + " " + (info->media_class ? info->media_class : "-") + " " +
+        short_name_of(kel_type_audio_format, info->format, fbuf, sizeof(fbuf)) + " " +
+        std::to_string(info->rate) + " Hz " + std::to_string(info->channels) + " ch [";
     if (info->position == nullptr || info->n_position == 0) {
         line += " no positions";
     } else {
@@ -125,6 +192,82 @@ void print_node(void *, const ox_node_info *info) {
     line += info->linked_to ? info->linked_to : "nothing";
     printf("%s\n", line.c_str());
     fflush(stdout);
+    run->nodes.push_back(info->id);
+}
+
+// The host has logged the reason with the node's name and id already.
+void on_node_failed(void *data, const ox_node_info *, const char *) {
+    static_cast<run_state *>(data)->failed = true;
+}
+
+void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats *st) {
+    auto *run = static_cast<run_state *>(data);
+    for (auto it = run->nodes.begin(); it != run->nodes.end(); ++it) {
+        if (*it == info->id) {
+            run->nodes.erase(it);
+            break;
+        }
+    }
+    char text[256];
+    snprintf(text, sizeof(text),
+             ": %" PRIu64 " cycles, %" PRIu64 " buffers, %" PRIu64 " frames, %.3f s, %" PRIu64
+             " cycles without a buffer, %" PRIu64 " late cycles",
+             st->cycles, st->buffers, st->frames, st->rate ? double(st->frames) / st->rate : 0.0,
+             st->cycles_no_buffer, st->late_cycles);
+    std::string line = node_label(info) + text;
+    if (st->underruns > 0) line += ", " + std::to_string(st->underruns) + " underruns";
+    if (st->dropped > 0) line += ", " + std::to_string(st->dropped) + " frames not metered";
+    if (st->n_peak > 0) {
+        line += ", peak";
+        for (uint32_t c = 0; c < st->n_peak; c++) {
+            if (std::isinf(st->peak_db[c])) {
+                line += " -inf";
+            } else {
+                snprintf(text, sizeof(text), " %.1f", st->peak_db[c]);
+                line += text;
+            }
+        }
+        line += " dBFS";
+    }
+    run->summaries.push_back(line);
+}
+
+void on_playback_end(void *data) {
+    ox_main_loop_quit(static_cast<run_state *>(data)->loop);
+}
+
+const ox_context_events context_events = {
+    .version = OX_VERSION_CONTEXT_EVENTS,
+    .node_linked = on_node_linked,
+    .node_failed = on_node_failed,
+    .node_unlinked = on_node_unlinked,
+    .playback_end = on_playback_end,
+};
+
+std::string clock_text(double seconds) {
+    char buf[32];
+    auto whole = uint64_t(seconds);
+    snprintf(buf, sizeof(buf), "%" PRIu64 ":%04.1f", whole / 60,
+             double(whole % 60) + (seconds - double(whole)));
+    return buf;
+}
+
+// On a terminal, the position in the played file, rewritten in place.
+void show_progress(void *data) {
+    auto *run = static_cast<run_state *>(data);
+    ox_node_stats st;
+    for (uint32_t id : run->nodes) {
+        if (ox_context_get_node_stats(run->context, id, &st) < 0 || st.length == 0 || st.rate == 0)
+            continue;
+        std::string line = "\r\033[K" + std::string(run->set->play) + ": " +
+                           clock_text(double(st.position) / st.rate) + " / " +
+                           clock_text(double(st.length) / st.rate);
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+        run->progress = true;
+        break;
+    }
+    ox_main_loop_add_timer(run->loop, 100, show_progress, run);
 }
 
 void quit_loop(void *data) {
@@ -135,44 +278,85 @@ void quit_loop(void *data) {
 // stream failed, its core broke), nothing is left to run and the loop ends.
 struct module_watch {
     kel_hook hook{};
-    ox_main_loop *loop = nullptr;
-    size_t *alive = nullptr;
+    run_state *run = nullptr;
 };
 
 void module_gone(void *data) {
     auto *w = static_cast<module_watch *>(data);
     kel_hook_remove(&w->hook);
-    if (--*w->alive == 0) ox_main_loop_quit(w->loop);
+    if (--w->run->alive == 0) ox_main_loop_quit(w->run->loop);
 }
 
 const ox_impl_module_events module_watch_events = {
-    OX_VERSION_IMPL_MODULE_EVENTS, nullptr, module_gone, nullptr, nullptr,
+    .version = OX_VERSION_IMPL_MODULE_EVENTS,
+    .destroy = nullptr,
+    .free = module_gone,
+    .initialized = nullptr,
+    .registered = nullptr,
 };
 
-struct module_arg {
-    const char *name;
-    const char *args;
-};
-
-bool parse_number(const char *s, double *out) {
-    if (s == nullptr || *s == '\0') return false;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(s, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    *out = v;
-    return true;
+int usage_error(const char *prog, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int usage_error(const char *prog, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    fprintf(stderr, "%s: ", prog);
+    vfprintf(stderr, fmt, args);
+    fprintf(stderr, " (see --help)\n");
+    va_end(args);
+    return EXIT_USAGE;
 }
 
-} // namespace
+// Takes one option and its value. Returns -1 to go on, else the exit status.
+int take_option(const char *prog, const option_row *o, const char *value, settings *set) {
+    double num = 0;
+    bool numeric =
+        o->id == OPT_TONE || o->id == OPT_QUANTUM || o->id == OPT_RATE || o->id == OPT_DURATION;
+    if (numeric && !parse_number(value, &num))
+        return usage_error(prog, "--%s wants a number, not \"%s\"", o->long_name, value);
+    auto whole_in = [&](double lo, double hi) {
+        return num >= lo && num <= hi && num == std::floor(num);
+    };
+    switch (o->id) {
+    case OPT_HELP: usage(stdout, prog); return EXIT_OK;
+    case OPT_VERSION: printf("%s 0.3.0 (library %s)\n", prog, ox_get_library_version()); return 0;
+    case OPT_PLAY:
+    case OPT_RECORD: {
+        const char *&slot = o->id == OPT_PLAY ? set->play : set->record;
+        if (slot != nullptr) return usage_error(prog, "--%s is given twice", o->long_name);
+        if (*value == '\0') return usage_error(prog, "--%s wants a file name", o->long_name);
+        slot = value;
+        break;
+    }
+    case OPT_TONE:
+        if (!(num > 0)) return usage_error(prog, "--tone wants a frequency above 0 Hz");
+        set->tone = num;
+        break;
+    case OPT_QUANTUM:
+        if (!whole_in(min_quantum, max_quantum))
+            return usage_error(prog, "--quantum wants a whole number from 32 to 8192");
+        set->quantum = num;
+        break;
+    case OPT_RATE:
+        if (!whole_in(1, max_rate))
+            return usage_error(prog, "--rate wants a whole number of Hz from 1 to 768000");
+        set->rate = num;
+        break;
+    case OPT_DURATION:
+        if (!(num > 0) || num > max_duration_s)
+            return usage_error(prog, "--duration wants seconds above 0 and at most %.0f",
+                               max_duration_s);
+        set->duration = num;
+        break;
+    case OPT_NO_CORE: set->no_core = true; break;
+    case OPT_VERBOSE: set->verbosity++; break;
+    case OPT_QUIET: set->verbosity--; break;
+    }
+    return -1;
+}
 
-int main(int argc, char *argv[]) {
-    ox_init(&argc, &argv);
+// Reads the options and the modules. Returns -1 to run, else the exit status.
+int parse_command_line(int argc, char *argv[], settings *set, std::vector<module_arg> &mods) {
     const char *prog = "ombrix";
-    const char *play = nullptr;
-    double tone = 0, quantum = 0, rate = 0, duration = -1;
-    bool no_core = false;
-    int verbosity = 0;
     int i = 1;
     for (; i < argc; i++) {
         const char *arg = argv[i];
@@ -181,63 +365,62 @@ int main(int argc, char *argv[]) {
             break;
         }
         if (arg[0] != '-' || arg[1] == '\0') break;
-        const char *value = nullptr;
-        const option_row *o = find_option(arg, &value);
-        if (o == nullptr) {
-            fprintf(stderr, "%s: unknown option %s (see --help)\n", prog, arg);
-            return 2;
-        }
-        if (o->arg != nullptr && value == nullptr) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "%s: option --%s needs %s\n", prog, o->long_name, o->arg);
-                return 2;
+        if (arg[1] == '-') {
+            const char *name = arg + 2;
+            const char *eq = strchr(name, '=');
+            const option_row *o = find_long(name, eq ? size_t(eq - name) : strlen(name));
+            if (o == nullptr) return usage_error(prog, "unknown option %s", arg);
+            const char *value = eq ? eq + 1 : nullptr;
+            if (o->arg == nullptr && value != nullptr)
+                return usage_error(prog, "option --%s takes no argument", o->long_name);
+            if (o->arg != nullptr && value == nullptr) {
+                if (i + 1 >= argc)
+                    return usage_error(prog, "option --%s needs %s", o->long_name, o->arg);
+                value = argv[++i];
             }
-            value = argv[++i];
-        } else if (o->arg == nullptr && value != nullptr) {
-            fprintf(stderr, "%s: option --%s takes no argument\n", prog, o->long_name);
-            return 2;
+            if (int r = take_option(prog, o, value, set); r >= 0) return r;
+            continue;
         }
-        double num = 0;
-        bool numeric =
-            o->id == OPT_TONE || o->id == OPT_QUANTUM || o->id == OPT_RATE || o->id == OPT_DURATION;
-        if (numeric && (!parse_number(value, &num) || num <= 0)) {
-            fprintf(stderr, "%s: --%s wants a positive number, not \"%s\"\n", prog, o->long_name,
-                    value);
-            return 2;
-        }
-        switch (o->id) {
-        case OPT_HELP: usage(stdout, prog); return 0;
-        case OPT_VERSION:
-            printf("%s 0.3.0 (library %s)\n", prog, ox_get_library_version());
-            return 0;
-        case OPT_PLAY: play = value; break;
-        case OPT_TONE: tone = num; break;
-        case OPT_QUANTUM:
-            if (num < 32 || num > 8192 || num != std::floor(num)) {
-                fprintf(stderr, "%s: --quantum wants a whole number from 32 to 8192\n", prog);
-                return 2;
-            }
-            quantum = num;
-            break;
-        case OPT_RATE: rate = num; break;
-        case OPT_NO_CORE: no_core = true; break;
-        case OPT_VERBOSE: verbosity++; break;
-        case OPT_QUIET: verbosity--; break;
-        case OPT_DURATION: duration = num; break;
+        // short options, clustered: -vv, -vq
+        for (const char *c = arg + 1; *c != '\0'; c++) {
+            const option_row *o = find_short(*c);
+            if (o == nullptr) return usage_error(prog, "unknown option -%c in %s", *c, arg);
+            if (int r = take_option(prog, o, nullptr, set); r >= 0) return r;
         }
     }
-    std::vector<module_arg> mods;
     while (i < argc) {
-        module_arg m{argv[i++], nullptr};
+        const char *name = argv[i++];
+        if (*name == '\0') return usage_error(prog, "empty module name");
+        if (name[0] == '-')
+            return usage_error(prog, "%s comes after a module: options go before the first module",
+                               name);
+        module_arg m{name, nullptr};
         if (i < argc && looks_like_args(argv[i])) m.args = argv[i++];
         mods.push_back(m);
     }
-    if (mods.empty()) {
-        fprintf(stderr, "%s: no module given (see --help)\n", prog);
-        return 2;
+    if (mods.empty()) return usage_error(prog, "no module given");
+    double rate = set->rate > 0 ? set->rate : 48000;
+    if (set->tone > 0 && !(set->tone < rate / 2))
+        return usage_error(prog, "--tone %g Hz is not below half the graph's rate (%g Hz)",
+                           set->tone, rate / 2);
+    if (set->record != nullptr) {
+        char why[256];
+        if (ox_check_record_file(set->record, why, sizeof(why)) < 0)
+            return usage_error(prog, "--record %s", why);
     }
-    if (verbosity != 0) {
-        int level = int(ox_log_level) + verbosity;
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    ox_init(&argc, &argv);
+    const char *prog = "ombrix";
+    settings set;
+    std::vector<module_arg> mods;
+    if (int r = parse_command_line(argc, argv, &set, mods); r >= 0) return r;
+    if (set.verbosity != 0) {
+        int level = int(ox_log_level) + set.verbosity;
         level = level < 0 ? 0 : (level > 5 ? 5 : level);
         ox_log_set_level(kel_log_level(level));
     }
@@ -245,51 +428,62 @@ int main(int argc, char *argv[]) {
     ox_main_loop *loop = ox_main_loop_new();
     if (loop == nullptr) {
         fprintf(stderr, "%s: can't create the main loop: %s\n", prog, strerror(errno));
-        return 1;
+        return EXIT_RUN;
     }
     ox_properties *props = ox_properties_new(nullptr, nullptr);
     if (props == nullptr) {
-        fprintf(stderr, "%s: %s\n", prog, strerror(errno));
+        fprintf(stderr, "%s: can't create the context's properties: %s\n", prog, strerror(errno));
         ox_main_loop_destroy(loop);
-        return 1;
+        return EXIT_RUN;
     }
-    if (play) ox_properties_set(props, "playback.file", play);
-    if (tone > 0) ox_properties_setf(props, "playback.tone", "%g", tone);
-    if (quantum > 0) ox_properties_setf(props, "graph.quantum", "%u", unsigned(quantum));
-    if (rate > 0) ox_properties_setf(props, "graph.rate", "%u", unsigned(rate));
-    if (no_core) ox_properties_set(props, "context.core", "false");
+    if (set.play) ox_properties_set(props, "playback.file", set.play);
+    if (set.record) ox_properties_set(props, "record.file", set.record);
+    if (set.tone > 0) ox_properties_setf(props, "playback.tone", "%.17g", set.tone);
+    if (set.quantum > 0) ox_properties_setf(props, "graph.quantum", "%u", unsigned(set.quantum));
+    if (set.rate > 0) ox_properties_setf(props, "graph.rate", "%u", unsigned(set.rate));
+    if (set.no_core) ox_properties_set(props, "context.core", "false");
     ox_context *context = ox_context_new(loop, props, 0);
     if (context == nullptr) {
         fprintf(stderr, "%s: can't create the context: %s\n", prog, strerror(errno));
         ox_main_loop_destroy(loop);
-        return 1;
+        return EXIT_RUN;
     }
-    ox_context_set_node_listener(context, print_node, nullptr);
-    int status = 0;
-    size_t alive = 0;
+    run_state run;
+    run.loop = loop;
+    run.context = context;
+    run.set = &set;
+    kel_hook context_hook{};
+    ox_context_add_listener(context, &context_hook, &context_events, &run);
+
+    int status = EXIT_OK;
     std::vector<module_watch> watches(mods.size());
     for (size_t i = 0; i < mods.size(); i++) {
         // the loader's own line says why
         ox_impl_module *module =
             ox_context_load_module(context, mods[i].name, mods[i].args, nullptr);
         if (module == nullptr) {
-            status = 1;
+            status = EXIT_MODULE;
             break;
         }
-        watches[i].loop = loop;
-        watches[i].alive = &alive;
-        alive++;
+        watches[i].run = &run;
+        run.alive++;
         ox_impl_module_add_listener(module, &watches[i].hook, &module_watch_events, &watches[i]);
     }
-    if (status == 0) {
-        if (duration > 0)
-            ox_main_loop_add_timer(loop, uint64_t(duration * 1000.0), quit_loop, loop);
-        else if (play != nullptr)
-            ox_context_set_playback_end(context, quit_loop, loop);
-        ox_main_loop_run(loop);
+    if (status == EXIT_OK) {
+        if (set.duration > 0)
+            ox_main_loop_add_timer(loop, uint64_t(set.duration * 1000.0), quit_loop, loop);
+        if (set.play != nullptr && set.verbosity >= 0 && isatty(STDOUT_FILENO))
+            ox_main_loop_add_timer(loop, 100, show_progress, &run);
+        // a module that failed at once leaves nothing to run
+        if (run.alive > 0) ox_main_loop_run(loop);
     }
     ox_context_destroy(context);
+    clear_progress(&run);
+    if (set.verbosity >= 0)
+        for (const auto &line : run.summaries)
+            printf("%s\n", line.c_str());
     ox_main_loop_destroy(loop);
     ox_deinit();
+    if (status == EXIT_OK && run.failed) status = EXIT_RUN;
     return status;
 }

@@ -17,16 +17,38 @@ using hosttest::stream_probe;
 constexpr uint32_t SINK_FLAGS =
     OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_MAP_BUFFERS | OX_STREAM_FLAG_RT_PROCESS;
 
+// What the context's events tell a daemon about its nodes.
 struct node_seen {
     std::vector<ox_node_info> infos;
     std::vector<std::string> linked;
     std::vector<std::vector<uint32_t>> positions;
-    static void on_node(void *d, const ox_node_info *info) {
+    std::vector<std::string> failures;
+    std::vector<ox_node_stats> unlinked;
+    kel_hook hook{};
+    explicit node_seen(ox_context *context) {
+        ox_context_add_listener(context, &hook, &events, this);
+    }
+    ~node_seen() { kel_hook_remove(&hook); }
+    static void on_linked(void *d, const ox_node_info *info) {
         auto *self = static_cast<node_seen *>(d);
         self->infos.push_back(*info);
         self->linked.emplace_back(info->linked_to);
         self->positions.emplace_back(info->position, info->position + info->n_position);
     }
+    static void on_failed(void *d, const ox_node_info *info, const char *error) {
+        static_cast<node_seen *>(d)->failures.push_back("node " + std::to_string(info->id) + ": " +
+                                                        error);
+    }
+    static void on_unlinked(void *d, const ox_node_info *, const ox_node_stats *st) {
+        static_cast<node_seen *>(d)->unlinked.push_back(*st);
+    }
+    static constexpr ox_context_events events = {
+        .version = OX_VERSION_CONTEXT_EVENTS,
+        .node_linked = on_linked,
+        .node_failed = on_failed,
+        .node_unlinked = on_unlinked,
+        .playback_end = nullptr,
+    };
 };
 
 TEST(Stream, StatesArriveInOrderOnTheMainThread) {
@@ -177,8 +199,7 @@ TEST(Stream, ReadsTheOfferTheSharedBuilderWrites) {
         {260, 22050, 64, std::vector<uint32_t>(64, 4096)},
     };
     env e;
-    node_seen nodes;
-    ox_context_set_node_listener(e.context, node_seen::on_node, &nodes);
+    node_seen nodes(e.context);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.channels);
         kel_audio_info_raw info{};
@@ -209,8 +230,7 @@ TEST(Stream, ReadsTheOfferTheSharedBuilderWrites) {
 
 TEST(Stream, OfferIsCopiedAndChoicesTakeTheirDefault) {
     env e;
-    node_seen nodes;
-    ox_context_set_node_listener(e.context, node_seen::on_node, &nodes);
+    node_seen nodes(e.context);
     offer_desc desc;
     desc.choice_format = true;
     desc.format = 285; // F64LE first, then F32LE and S16LE
@@ -476,3 +496,123 @@ TEST(Stream, ListenerMayDestroyTheStreamFromItsOwnEvents) {
 }
 
 } // namespace
+
+namespace {
+
+// Takes every buffer in process and keeps its frame count and chunk size.
+struct chunk_probe {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    std::vector<uint64_t> frames;    // ox_buffer size of each buffer
+    std::vector<uint32_t> chunk;     // chunk size of each buffer
+    std::vector<uint64_t> requested; // what the cycle asked for
+    static void on_process(void *d) {
+        auto *p = static_cast<chunk_probe *>(d);
+        while (ox_buffer *b = ox_stream_dequeue_buffer(p->stream)) {
+            p->frames.push_back(b->size);
+            p->chunk.push_back(b->buffer->datas[0].chunk->size);
+            p->requested.push_back(b->requested);
+            ox_stream_queue_buffer(p->stream, b);
+        }
+    }
+    static constexpr ox_stream_events events = hosttest::stream_events(on_process);
+    chunk_probe(ox_core *core, uint32_t rate) {
+        stream = ox_stream_new(core, "paced", nullptr);
+        ox_stream_add_listener(stream, &hook, &events, this);
+        frames.reserve(1 << 16);
+        chunk.reserve(1 << 16);
+        requested.reserve(1 << 16);
+        offer_desc d;
+        d.rate = rate;
+        auto offer = make_offer(d);
+        const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+        ox_stream_connect(stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, params, 1);
+    }
+    ~chunk_probe() { ox_stream_destroy(stream); }
+};
+
+} // namespace
+
+// A stream at another rate than the graph's gets its own rate's worth of
+// frames: rate * quantum / graph rate per cycle, the remainder carried, so
+// the total over a run is exact and each cycle differs from the mean by less
+// than one frame.
+TEST(Stream, StreamsAtOtherRatesGetTheirOwnFramesPerCycle) {
+    struct pace_case {
+        uint32_t graph_rate, quantum, rate;
+        uint64_t cycles;
+    };
+    const pace_case cases[] = {
+        {48000, 1024, 8000, 500},   {48000, 1024, 22050, 500}, {48000, 1024, 44100, 500},
+        {48000, 1024, 48000, 500},  {48000, 1024, 96000, 500}, {48000, 1024, 192000, 500},
+        {48000, 1024, 768000, 200}, {44100, 256, 48000, 500},  {8000, 8192, 768000, 10},
+        {768000, 32, 1000, 2400},   {768000, 32, 44100, 500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz on a graph at " + std::to_string(c.graph_rate) +
+                     " Hz, quantum " + std::to_string(c.quantum));
+        // a tone every rate can carry
+        std::string props =
+            "graph.clock=free playback.tone=100 graph.rate=" + std::to_string(c.graph_rate) +
+            " graph.quantum=" + std::to_string(c.quantum);
+        env e(props.c_str());
+        node_seen nodes(e.context);
+        const uint64_t exact = c.cycles * c.quantum * c.rate / c.graph_rate;
+        {
+            chunk_probe p(e.core(), c.rate);
+            hosttest::drain(e.loop);
+            ASSERT_EQ(nodes.infos.size(), 1u) << (nodes.failures.empty() ? "" : nodes.failures[0]);
+            ASSERT_EQ(ox_control_run_cycles(e.context, c.cycles), 0);
+            uint64_t lo = uint64_t(c.quantum) * c.rate / c.graph_rate, hi = lo + 1;
+            uint64_t total = 0;
+            for (size_t i = 0; i < p.frames.size(); i++) {
+                total += p.frames[i];
+                EXPECT_TRUE(p.frames[i] == lo || p.frames[i] == hi) << i << ": " << p.frames[i];
+                EXPECT_EQ(p.chunk[i], p.frames[i] * 4) << i;
+                EXPECT_EQ(p.requested[i], p.frames[i]) << i;
+            }
+            EXPECT_EQ(total, exact);
+            // cycles that carry no frame hand out no buffer
+            EXPECT_EQ(p.frames.size(), lo > 0 ? c.cycles : exact);
+        }
+        ASSERT_EQ(nodes.unlinked.size(), 1u);
+        EXPECT_EQ(nodes.unlinked[0].frames, exact);
+        EXPECT_EQ(nodes.unlinked[0].cycles, c.cycles);
+        EXPECT_EQ(nodes.unlinked[0].cycles_no_buffer, 0u);
+        EXPECT_EQ(nodes.unlinked[0].rate, c.rate);
+        EXPECT_TRUE(nodes.failures.empty());
+    }
+}
+
+// Rates outside 1 to 768000 Hz, and cycles too large for a buffer, fail the
+// stream before anything is allocated for them, and the daemon hears which.
+TEST(Stream, RatesThatCannotBeServedFailTheStreamByName) {
+    struct refused {
+        const char *graph;
+        uint32_t rate;
+        const char *why;
+    };
+    const refused cases[] = {
+        {"graph.clock=free", 768001, "rate 768001 Hz is not served (1 to 768000 Hz)"},
+        {"graph.clock=free", 4294967295u, "rate 4294967295 Hz is not served"},
+        {"graph.clock=free graph.rate=1000 graph.quantum=8192", 768000, "more than a buffer holds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        env e(c.graph);
+        node_seen nodes(e.context);
+        hosttest::log_capture log;
+        stream_probe s(e.core(), "node.name=refused-node");
+        offer_desc d;
+        d.rate = c.rate;
+        ASSERT_EQ(s.connect(make_offer(d), SINK_FLAGS), 0);
+        hosttest::drain(e.loop);
+        ASSERT_FALSE(s.states.empty());
+        EXPECT_EQ(s.states.back(), OX_STREAM_STATE_ERROR);
+        EXPECT_TRUE(nodes.infos.empty());
+        ASSERT_EQ(nodes.failures.size(), 1u);
+        EXPECT_NE(nodes.failures[0].find(c.why), std::string::npos) << nodes.failures[0];
+        EXPECT_EQ(log.count("\"refused-node\": "), 1u) << log.all();
+        EXPECT_EQ(hosttest::counts().buffers, 0u);
+    }
+}

@@ -52,6 +52,8 @@ OX_API int ox_main_loop_invoke(struct ox_main_loop *loop, ox_main_loop_func func
 //   "graph.clock"    "timer" (real time, default) or "free" (free-running)
 //   "playback.tone"  frequency in Hz of the test tone (440)
 //   "playback.file"  a sound file played instead of the tone
+//   "record.file"    records what each sink receives (the container from the
+//                    extension; a second sink's file gets "-ID" before it)
 //   "module.dir"     directory searched for module names
 OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_properties *props,
                                          size_t user_data_size);
@@ -64,21 +66,60 @@ struct ox_node_info {
     uint32_t id;
     const char *name;        // "node.name" of the stream, else its stream name
     const char *media_class; // "media.class", or null
-    uint32_t format;         // sample format number
+    uint32_t format;         // sample format number (0 before negotiation)
     uint32_t rate;
     uint32_t channels;
     const uint32_t *position; // channel positions, or null
     uint32_t n_position;
-    const char *linked_to; // what the node is linked to
+    const char *linked_to; // what the node is linked to, or null before it is linked
 };
-typedef void (*ox_node_func)(void *data, const struct ox_node_info *info);
-// [main] Calls `func` on the main thread each time a node is linked. Null
-// removes it.
-OX_API void ox_context_set_node_listener(struct ox_context *context, ox_node_func func, void *data);
-// [main] Calls `func` once when every linked stream has played its sound
-// file to the end ("playback.file").
-OX_API void ox_context_set_playback_end(struct ox_context *context, ox_main_loop_func func,
-                                        void *data);
+
+// What a node received while it was linked, for a run's summary.
+struct ox_node_stats {
+    uint64_t cycles;           // graph cycles it took part in
+    uint64_t buffers;          // buffers handed to it
+    uint64_t frames;           // frames of valid audio in those buffers
+    uint64_t cycles_no_buffer; // cycles with audio due and no free buffer
+    uint64_t late_cycles;      // cycles that started more than a period late (xruns)
+    uint64_t underruns;        // cycles the played file could not keep up with
+    uint64_t dropped;          // frames the level meter and recorder could not keep up with
+    uint64_t position;         // frames of the played file handed on so far
+    uint64_t length;           // frames of the played file at the node's rate, 0 when unknown
+    uint32_t rate;
+    uint32_t channels;
+    // Peak level per channel of what it received, in dBFS (-INFINITY for
+    // silence); `n_peak` is 0 when no level was measured.
+    double peak_db[64];
+    uint32_t n_peak;
+};
+
+// Events of a context's graph, all on the main thread.
+struct ox_context_events {
+#define OX_VERSION_CONTEXT_EVENTS 0
+    uint32_t version;
+    // a node was linked into the graph
+    void (*node_linked)(void *data, const struct ox_node_info *info);
+    // a node failed (its stream went to the error state): the host's reason
+    void (*node_failed)(void *data, const struct ox_node_info *info, const char *error);
+    // a node left the graph; what it received while linked
+    void (*node_unlinked)(void *data, const struct ox_node_info *info,
+                          const struct ox_node_stats *stats);
+    // every linked stream has played its sound file to the end ("playback.file")
+    void (*playback_end)(void *data);
+};
+
+// [main] Adds a listener for the context's events. The hook is removed with
+// kel_hook_remove, or by the context's destruction.
+OX_API void ox_context_add_listener(struct ox_context *context, struct kel_hook *listener,
+                                    const struct ox_context_events *events, void *data);
+// [main] What the linked node `id` has received so far. 0, or -ENOENT when no
+// linked node has that id.
+OX_API int ox_context_get_node_stats(struct ox_context *context, uint32_t id,
+                                     struct ox_node_stats *stats);
+
+// [any] Checks a "record.file" name before a run: its extension must name a
+// container the host writes. 0, or -EINVAL with the reason in `why`.
+OX_API int ox_check_record_file(const char *path, char *why, size_t why_size);
 
 // [main] Loads module `name` (a name such as "ostrel-sink", resolved to
 // libombrix-module-ostrel-sink.so in the module directory, or a path) and
