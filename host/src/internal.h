@@ -85,9 +85,25 @@ inline std::nullptr_t fail_taking(ox_properties *props, int err) {
     errno = err;
     return nullptr;
 }
+// Where and why a property string does not parse.
+struct prop_error {
+    static constexpr size_t none = SIZE_MAX;
+    size_t offset = 0;           // 0-based byte of the text where it breaks
+    const char *cause = nullptr; // what is wrong there: a constant phrase
+    size_t origin = none;        // the bracket a mismatched one leaves open, or none
+    size_t key_len = 0;          // > 0: the key of that many bytes at `offset` has no value
+};
 // Reads a property string; -EINVAL when it does not parse (out is then
-// unspecified, callers parse into a scratch list).
-int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out);
+// unspecified, callers parse into a scratch list), with `*err` filled in when
+// `err` is not null.
+int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out, prop_error *err);
+// Writes "<cause> at byte N (line L, column C)..." for `err` about `str`, with
+// bounded excerpts whose unprintable bytes are escaped; returns the length.
+size_t describe_prop_error(const char *str, size_t len, const prop_error &err, char *buf,
+                           size_t size);
+// Writes at most `max` bytes of `str` as a quoted, escaped excerpt ("..." when
+// cut); returns the length.
+size_t quote_excerpt(const char *str, size_t len, size_t max, char *buf, size_t size);
 
 // ---- main loop ------------------------------------------------------------------
 using loop_fn = std::function<void()>;

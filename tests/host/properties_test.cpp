@@ -49,6 +49,7 @@ TEST(PropertiesString, ReadsTheArgumentSyntax) {
         {"a b", {{"a", "b"}}},
         {"a=x#y", {{"a", "x"}}},
     };
+    hosttest::log_capture cap;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         ox_properties *p = ox_properties_new_string(c.text);
@@ -56,6 +57,7 @@ TEST(PropertiesString, ReadsTheArgumentSyntax) {
         EXPECT_EQ(items_of(p), c.want);
         ox_properties_free(p);
     }
+    EXPECT_EQ(cap.all(), ""); // what parses is not reported
 }
 
 TEST(PropertiesString, RefusesTextThatDoesNotParse) {
@@ -79,10 +81,145 @@ TEST(PropertiesString, RefusesTextThatDoesNotParse) {
     };
     for (const char *text : refused) {
         SCOPED_TRACE(text);
+        hosttest::log_capture cap;
         errno = 0;
         EXPECT_EQ(ox_properties_new_string(text), nullptr);
         EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(cap.lines.size(), 1u) << cap.all();
     }
+}
+
+// One refused text and what its one line must say.
+struct fault_case {
+    std::string text;
+    size_t offset;     // the byte the line names
+    const char *cause; // a fragment of what it says is wrong
+};
+
+// The one line logged, which must be at `level` and from the host's topic.
+std::string only_line(hosttest::log_capture &cap, char level) {
+    if (cap.lines.size() != 1) {
+        ADD_FAILURE() << "want one line, got:\n" << cap.all();
+        return "";
+    }
+    const std::string &l = cap.lines[0];
+    EXPECT_EQ(l[0], level) << l;
+    EXPECT_NE(l.find("[ox.host]"), std::string::npos) << l;
+    return l;
+}
+
+const fault_case faults[] = {
+    {"{ a=1", 0, "unclosed '{'"},
+    {"a={ b=1", 2, "unclosed '{'"},
+    {"a=[ 1 2", 2, "unclosed '['"},
+    {"a={ b=1 # }", 2, "unclosed '{'"},
+    {"a={ b=[ 1 }]", 10, "mismatched '}' at byte 10, where the '[' at byte 6 is open"},
+    {"a={ b=1 ]", 8, "mismatched ']' at byte 8, where the '{' at byte 2 is open"},
+    {"{ a=1 ]", 6, "where the '{' at byte 0 is open"},
+    {"a", 0, "key \"a\" has no value"},
+    {"a=", 0, "key \"a\" has no value"},
+    {"a=1 b", 4, "key \"b\" has no value"},
+    {"a=1 \"b c\"", 4, "key \"b c\" has no value"},
+    {"a={ b }", 4, "key \"b\" has no value"},
+    {"stream.props={ audio.format=F32 audio.rate }", 32, "key \"audio.rate\" has no value"},
+    {"=1", 0, "'=' without a key"},
+    {"a=1 :2", 4, "':' without a key"},
+    {"a=1 }", 4, "'}' with nothing to close"},
+    {"a=]", 2, "']' with nothing to close"},
+    {"{ a=1 } b=2", 8, "text after the closing '}'"},
+    {"{ a=1 } }", 8, "text after the closing '}'"},
+    {"\"abc", 0, "unfinished string"},
+    {"a=\"open", 2, "unfinished string"},
+    {"a={ b=\"x }", 6, "unfinished string"},
+    {"a=\"\\q\"", 3, "invalid escape"},
+    {"a=b\\c", 3, "backslash outside quotes"},
+    {"[ 1 2 ]", 0, "an array where properties are due"},
+    {"{ [x] }", 2, "'[' where a key is due"},
+    {"a=[ x=1 ]", 5, "'=' inside an array"},
+    {"a=\"\xc3(\"", 3, "invalid UTF-8"},
+    {"a=\"\xe2\x82\"", 3, "invalid UTF-8"},
+    {"a=\"\xff\"", 3, "invalid UTF-8"},
+    {"a=\"\x80\"", 3, "invalid UTF-8"},
+    {"a=\xc3\xa9", 2, "non-ASCII character outside quotes"},
+    {"a=1 \x01", 4, "control character"},
+    {"a=\"x\ty\"", 4, "tab inside quotes"},
+    // as deep as may be, then one level deeper
+    {"a=" + std::string(514, '[') + std::string(514, ']') + " b=" + std::string(515, '['), 1547,
+     "nesting deeper than 514"},
+};
+
+TEST(PropertiesString, EachRefusalSaysWhereAndWhyInOneErrorLine) {
+    for (const auto &c : faults) {
+        SCOPED_TRACE(c.text);
+        hosttest::log_capture cap;
+        errno = 0;
+        EXPECT_EQ(ox_properties_new_string(c.text.c_str()), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        std::string l = only_line(cap, 'E');
+        EXPECT_NE(l.find("properties: "), std::string::npos) << l;
+        EXPECT_NE(l.find(c.cause), std::string::npos) << l;
+        EXPECT_NE(l.find(" at byte " + std::to_string(c.offset)), std::string::npos) << l;
+    }
+}
+
+TEST(PropertiesString, LinesOfATextAreCountedAndExcerptsAreSafe) {
+    {
+        // several lines: the line and column too
+        hosttest::log_capture cap;
+        EXPECT_EQ(ox_properties_new_string("a=1\nb=2\n  c"), nullptr);
+        std::string l = only_line(cap, 'E');
+        EXPECT_NE(l.find("key \"c\" has no value at byte 10 (line 3, column 3)"), std::string::npos)
+            << l;
+    }
+    {
+        // a long text with control bytes: a short excerpt, escaped
+        std::string text = "a=1 \x01" + std::string(5000, '\x02') + "\n";
+        hosttest::log_capture cap;
+        EXPECT_EQ(ox_properties_new_string(text.c_str()), nullptr);
+        std::string l = only_line(cap, 'E');
+        EXPECT_NE(l.find("control character at byte 4 (line 1, column 5): near "
+                         "\"\\x01\\x02\\x02"),
+                  std::string::npos)
+            << l;
+        EXPECT_LT(l.size(), 300u);
+        for (size_t i = 0; i + 1 < l.size(); i++)
+            EXPECT_TRUE(l[i] >= 0x20 && l[i] < 0x7f) << "byte " << i;
+    }
+    {
+        // a long key is cut
+        std::string text = "x=1 " + std::string(1000, 'k');
+        hosttest::log_capture cap;
+        EXPECT_EQ(ox_properties_new_string(text.c_str()), nullptr);
+        std::string l = only_line(cap, 'E');
+        EXPECT_NE(l.find("key \"" + std::string(40, 'k') + "\"... has no value at byte 4"),
+                  std::string::npos)
+            << l;
+    }
+}
+
+TEST(PropertiesString, UpdateWithTextThatDoesNotParseWarnsOnceAndChangesNothing) {
+    const fault_case cases[] = {
+        {"44100", 0, "key \"44100\" has no value"},
+        {"[ FL FR ]", 0, "an array where properties are due"},
+        {"{ a=1", 0, "unclosed '{'"},
+        {"a=9 c=3 d", 8, "key \"d\" has no value"},
+    };
+    ox_properties *p = ox_properties_new("a", "1", "b", "2", nullptr);
+    ASSERT_NE(p, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        hosttest::log_capture cap;
+        EXPECT_EQ(ox_properties_update_string(p, c.text.c_str(), c.text.size()), -EINVAL);
+        EXPECT_EQ(items_of(p), (pairs{{"a", "1"}, {"b", "2"}}));
+        std::string l = only_line(cap, 'W');
+        EXPECT_NE(l.find("properties: can't merge \"" + c.text + "\": "), std::string::npos) << l;
+        EXPECT_NE(l.find(c.cause), std::string::npos) << l;
+        EXPECT_NE(l.find(" at byte " + std::to_string(c.offset)), std::string::npos) << l;
+    }
+    hosttest::log_capture cap;
+    EXPECT_EQ(ox_properties_update_string(p, "c=3", 3), 1);
+    EXPECT_EQ(cap.all(), "");
+    ox_properties_free(p);
 }
 
 TEST(PropertiesString, UpdateAppliesAllOrNothing) {
@@ -115,6 +252,76 @@ TEST(Properties, SetReplacesInPlaceAndNullRemoves) {
     EXPECT_EQ(ox_properties_set(p, nullptr, "b"), -EINVAL);
     ox_properties_free(p);
     ox_properties_free(nullptr);
+}
+
+// Sets large enough to be looked up through their index, changed at random
+// beside a plain list of pairs that must always match them.
+TEST(Properties, LargeSetsKeepOrderAndFindEveryKeyThroughSetsAndRemovals) {
+    pairs model;
+    std::string text;
+    for (int i = 0; i < 1000; i++) {
+        model.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
+        text += model.back().first + "=" + model.back().second + " ";
+    }
+    ox_properties *p = ox_properties_new_string(text.c_str());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(items_of(p), model);
+    auto in_model = [&](const std::string &k) {
+        for (size_t i = 0; i < model.size(); i++)
+            if (model[i].first == k) return long(i);
+        return -1l;
+    };
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    for (int op = 0; op < 10000; op++) {
+        std::string key = "k" + std::to_string(next() % 1500); // some absent
+        long at = in_model(key);
+        uint32_t kind = next() % 8;
+        SCOPED_TRACE(std::to_string(op) + ": " + key);
+        if (kind < 3) { // remove: the rest keep their order
+            ASSERT_EQ(ox_properties_set(p, key.c_str(), nullptr), at >= 0 ? 1 : 0);
+            if (at >= 0) model.erase(model.begin() + at);
+        } else if (kind < 6) { // set: in place, or added last
+            std::string v = "w" + std::to_string(op);
+            ASSERT_EQ(ox_properties_set(p, key.c_str(), v.c_str()), 1);
+            if (at >= 0)
+                model[size_t(at)].second = v;
+            else
+                model.emplace_back(key, v);
+        } else if (kind == 6 && at >= 0) { // the same value again
+            ASSERT_EQ(ox_properties_set(p, key.c_str(), model[size_t(at)].second.c_str()), 0);
+        } else {
+            const char *v = ox_properties_get(p, key.c_str());
+            if (at >= 0) {
+                ASSERT_STREQ(v, model[size_t(at)].second.c_str());
+            } else {
+                ASSERT_EQ(v, nullptr);
+            }
+        }
+        if (op % 1000 == 0) {
+            ASSERT_EQ(items_of(p), model);
+        }
+    }
+    ASSERT_EQ(items_of(p), model);
+    ox_properties *copy = ox_properties_copy(p);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(items_of(copy), model);
+    // down to a few keys and up again
+    while (model.size() > 3) {
+        ASSERT_EQ(ox_properties_set(p, model.front().first.c_str(), nullptr), 1);
+        model.erase(model.begin());
+    }
+    EXPECT_EQ(ox_properties_set(p, "again", "1"), 1);
+    model.emplace_back("again", "1");
+    EXPECT_EQ(items_of(p), model);
+    for (const auto &kv : model)
+        EXPECT_STREQ(ox_properties_get(p, kv.first.c_str()), kv.second.c_str());
+    for (uint32_t i = 0; i < copy->dict.n_items; i++) {
+        const kel_dict_item &it = copy->dict.items[i];
+        EXPECT_STREQ(ox_properties_get(copy, it.key), it.value);
+    }
+    ox_properties_free(copy);
+    ox_properties_free(p);
 }
 
 TEST(Properties, NewTakesPairsAndSkipsAbsentValues) {
