@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "internal.h"
 
@@ -21,11 +23,19 @@ struct ox_main_loop {
         bool removed;
     };
     std::vector<std::shared_ptr<fd_source>> fds;
+    // A deferred call, in two lists at once: the queue, in the order of
+    // queueing, and its owner's entries, so that cancelling an owner visits
+    // only those and frees them at once.
     struct deferred {
+        deferred *prev = nullptr, *next = nullptr;             // the queue
+        deferred *owner_prev = nullptr, *owner_next = nullptr; // the owner's entries
         const void *owner;
+        uint64_t seq; // order of queueing, to tell a pass what was queued before it
         ox::loop_fn fn;
     };
-    std::deque<deferred> queue;
+    deferred *head = nullptr, *tail = nullptr;
+    std::unordered_map<const void *, deferred *> owners; // each owner's newest entry
+    uint64_t next_seq = 0;
     struct timer {
         int id;
         uint64_t deadline;
@@ -34,6 +44,46 @@ struct ox_main_loop {
     };
     std::vector<timer> timers;
     int next_timer_id = 1;
+
+    ~ox_main_loop() {
+        while (head != nullptr) {
+            deferred *d = head;
+            head = d->next;
+            delete d;
+        }
+    }
+    // Queues `d` last, and first among its owner's entries (their order
+    // matters only in the queue; a running entry is then mostly the last of
+    // its owner's and leaves without a look-up).
+    void link(deferred *d) {
+        auto [it, added] = owners.try_emplace(d->owner, d); // first: it may throw
+        if (!added) {
+            d->owner_next = it->second;
+            it->second->owner_prev = d;
+            it->second = d;
+        }
+        d->prev = tail;
+        (tail ? tail->next : head) = d;
+        tail = d;
+    }
+    void unqueue(deferred *d) {
+        (d->prev ? d->prev->next : head) = d->next;
+        (d->next ? d->next->prev : tail) = d->prev;
+    }
+    // Takes `d` out of both lists; the caller frees it.
+    void unlink(deferred *d) {
+        unqueue(d);
+        if (d->owner_next != nullptr) d->owner_next->owner_prev = d->owner_prev;
+        if (d->owner_prev != nullptr) {
+            d->owner_prev->owner_next = d->owner_next;
+            return;
+        }
+        auto it = owners.find(d->owner);
+        if (d->owner_next != nullptr)
+            it->second = d->owner_next;
+        else
+            owners.erase(it);
+    }
 };
 
 namespace ox {
@@ -45,12 +95,25 @@ uint64_t monotonic_ns() {
 }
 
 void loop_defer(ox_main_loop *loop, const void *owner, loop_fn fn) {
-    loop->queue.push_back({owner, std::move(fn)});
+    auto d = std::make_unique<ox_main_loop::deferred>();
+    d->owner = owner;
+    d->seq = loop->next_seq++;
+    d->fn = std::move(fn);
+    loop->link(d.get());
+    d.release(); // the loop's now
 }
 
 void loop_cancel(ox_main_loop *loop, const void *owner) {
-    for (auto &d : loop->queue)
-        if (d.owner == owner) d.fn = nullptr;
+    auto it = loop->owners.find(owner);
+    if (it == loop->owners.end()) return;
+    ox_main_loop::deferred *d = it->second;
+    loop->owners.erase(it);
+    while (d != nullptr) {
+        ox_main_loop::deferred *next = d->owner_next;
+        loop->unqueue(d);
+        delete d; // what the call holds goes now, not when the loop runs
+        d = next;
+    }
 }
 
 void loop_add_fd(ox_main_loop *loop, int fd, loop_fn fn) {
@@ -128,7 +191,7 @@ OX_API int ox_main_loop_iterate(ox_main_loop *loop, int timeout_ms) {
     if (loop == nullptr) return -EINVAL;
     uint64_t now = monotonic_ns();
     int timeout = timeout_ms;
-    if (!loop->queue.empty()) timeout = 0;
+    if (loop->head != nullptr) timeout = 0;
     for (const auto &t : loop->timers) {
         int64_t left = t.deadline > now ? int64_t((t.deadline - now + 999999) / 1000000) : 0;
         if (timeout < 0 || left < timeout) timeout = int(left);
@@ -169,12 +232,15 @@ OX_API int ox_main_loop_iterate(ox_main_loop *loop, int timeout_ms) {
     }
     // Only what was queued before this pass runs now; work queued by these
     // calls waits for the next pass.
-    size_t n = loop->queue.size();
-    for (size_t i = 0; i < n && !loop->queue.empty(); i++) {
-        auto d = std::move(loop->queue.front());
-        loop->queue.pop_front();
-        if (d.fn) {
-            d.fn();
+    const uint64_t pass_end = loop->next_seq;
+    while (loop->head != nullptr && loop->head->seq < pass_end) {
+        ox_main_loop::deferred *d = loop->head;
+        loop->unlink(d);
+        loop_fn fn = std::move(d->fn);
+        delete d;
+        // it may queue, and cancel any owner's entries, its own included
+        if (fn) {
+            fn();
             dispatched++;
         }
     }
