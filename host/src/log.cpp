@@ -93,14 +93,18 @@ bool parse_debug(const char *text, bool *has_global, kel_log_level *global,
         while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
             entry.pop_back();
         if (!entry.empty()) {
-            size_t colon = entry.rfind(':');
+            // a level alone, or one glob and its level; a glob that reads as
+            // a level ("3:4") is a level with a field too many
+            size_t colon = entry.find(':');
             kel_log_level lev;
             if (colon == std::string::npos) {
                 if (!parse_level(entry.c_str(), entry.size(), &lev)) return false;
                 *has_global = true;
                 *global = lev;
             } else {
-                if (colon == 0 ||
+                kel_log_level ignored;
+                if (colon == 0 || entry.find(':', colon + 1) != std::string::npos ||
+                    parse_level(entry.c_str(), colon, &ignored) ||
                     !parse_level(entry.c_str() + colon + 1, entry.size() - colon - 1, &lev))
                     return false;
                 out.push_back({entry.substr(0, colon), lev});

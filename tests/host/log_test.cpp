@@ -118,7 +118,10 @@ TEST_F(LogTest, LevelTextsAndRefusedPatterns) {
         EXPECT_EQ(ox_log_level, c.second);
     }
     ox_log_set_level(KEL_LOG_LEVEL_WARN);
-    for (const char *bad : {"6", "X", "12", "mod.*:", ":3", "mod.*:Z", "mod:3:4x"}) {
+    // an entry is a level alone or one glob and its level: a field more
+    // (also after a level) spoils the whole text
+    for (const char *bad : {"6", "X", "12", "mod.*:", ":3", "mod.*:Z", "mod:3:4x", "mod.*:4:5",
+                            "3:4", "T:1", "a:b:3", "2,mod.*:4:5", "mod.*:4,3:4"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ox_log_set_patterns(bad), -EINVAL);
         EXPECT_EQ(ox_log_level, KEL_LOG_LEVEL_WARN); // nothing changed
