@@ -101,9 +101,15 @@ run_result run(const std::vector<std::string> &args,
     return r;
 }
 
+// A file name of this process's own, so that test runs of several build
+// trees at once keep out of each other's way.
+std::string scratch_path(const std::string &name) {
+    return testing::TempDir() + "ombrix-command-" + std::to_string(getpid()) + "-" + name;
+}
+
 // A 16-bit stereo WAV file of `frames` frames of silence.
 std::string write_wav(uint32_t frames) {
-    std::string path = testing::TempDir() + "ombrix-command-test.wav";
+    std::string path = scratch_path("test.wav");
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) return "";
     auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
@@ -263,7 +269,7 @@ namespace {
 // `amplitude` full scale in every channel.
 std::string sound_file(const std::string &name, uint32_t frames, int channels = 2, int rate = 48000,
                        int subtype = SF_FORMAT_PCM_16, double amplitude = 0.5) {
-    std::string path = testing::TempDir() + "ombrix-command-" + name;
+    std::string path = scratch_path(name);
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -281,7 +287,7 @@ std::string sound_file(const std::string &name, uint32_t frames, int channels = 
 }
 
 std::string text_file(const std::string &name, const std::string &content) {
-    std::string path = testing::TempDir() + "ombrix-command-" + name;
+    std::string path = scratch_path(name);
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) return "";
     fwrite(content.data(), 1, content.size(), f);
@@ -492,7 +498,7 @@ TEST(Command, RecordingGivesBackWhatTheSinkReceived) {
         SCOPED_TRACE(std::string(c.sink) + " " + std::to_string(c.channels) + " ch, " +
                      std::to_string(c.frames) + " frames");
         std::string in = sound_file("record-in.wav", c.frames, c.channels, c.file_rate, c.subtype);
-        std::string out = testing::TempDir() + "ombrix-command-record-out." + c.ext;
+        std::string out = scratch_path(std::string("record-out.") + c.ext);
         remove(out.c_str());
         std::vector<std::string> args = {"--play", in, "--record", out, ostrel};
         if (*c.sink) args.emplace_back(c.sink);
@@ -514,7 +520,7 @@ TEST(Command, RecordingGivesBackWhatTheSinkReceived) {
 // A container that cannot hold the sink's samples is refused before the
 // sink runs, by name.
 TEST(Command, RecordingRefusesWhatTheContainerCannotHold) {
-    std::string out = testing::TempDir() + "ombrix-command-refused.flac";
+    std::string out = scratch_path("refused.flac");
     remove(out.c_str());
     run_result r = run({"--duration", "1", "--record", out, ostrel, "stream.props={ audio.format=F32 }"});
     EXPECT_EQ(r.status, 1) << r.err;
