@@ -177,6 +177,15 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
         errno = -r;
         return nullptr;
     }
+    ctx->taps = ox_tap_reader_new();
+    if (ctx->taps == nullptr) {
+        int err = errno;
+        graph_shutdown(&ctx->graph);
+        ox_properties_free(props);
+        delete ctx;
+        errno = err;
+        return nullptr;
+    }
     const char *with_core = ox_properties_get(props, "context.core");
     if (with_core == nullptr || strcmp(with_core, "false") != 0) {
         ox_properties *cp = new_empty_properties();
@@ -185,6 +194,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
         if (ctx->own_core == nullptr) {
             int err = errno;
             graph_shutdown(&ctx->graph);
+            ox_tap_reader_free(ctx->taps);
             ox_properties_free(props);
             delete ctx;
             errno = err;
@@ -214,6 +224,7 @@ OX_API void ox_context_destroy(ox_context *context) {
         core_free(c);
     }
     graph_shutdown(&context->graph);
+    ox_tap_reader_free(context->taps);
     hook_list_detach_all(&context->listeners);
     loop_cancel(context->loop, context);
     ox_properties_free(context->props);

@@ -215,6 +215,8 @@ struct ox_context {
     double tone_hz;
     std::string play_file;
     std::string record_file;
+    // The one reader thread of every stream's tap.
+    ox_tap_reader *taps;
     uint32_t records; // sinks recorded so far, for the names of the next files
     ox::graph graph;
     kel_hook_list listeners;

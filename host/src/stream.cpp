@@ -534,8 +534,8 @@ bool open_input(ox_stream *s) {
         }
     }
     std::string record = record_path_of(s);
-    s->tap = ox_tap_new(&s->fmt, s->max_frames, record.empty() ? nullptr : record.c_str(), why,
-                        sizeof(why));
+    s->tap = ox_tap_new(s->context->taps, &s->fmt, s->max_frames,
+                        record.empty() ? nullptr : record.c_str(), why, sizeof(why));
     if (s->tap == nullptr) {
         ox_playback_source_free(s->source);
         s->source = nullptr;

@@ -54,8 +54,11 @@ TEST(OstrelSinkReload, ThousandLoadsLeaveNothingBehind) {
     constexpr int loads = 1000;
 
     // Warm up: the first loads map the object and settle the host's and the
-    // loader's own caches.
+    // loader's own caches, at both ends of the rates used below (the rate
+    // sets the size of the sink's level ring, and a sanitizer's allocator
+    // opens a region per size once).
     cycle(h, 0, per_cycle);
+    cycle(h, loads - per_cycle, per_cycle);
     ox_control_counts before = counts();
     size_t fds = count_fds();
     size_t maps = count_maps();

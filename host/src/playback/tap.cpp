@@ -32,11 +32,11 @@ namespace {
 
 constexpr uint32_t max_channels = 64;
 constexpr uint32_t ring_min_pushes = 8;
-// The reader's unit of work: bounds its scratch buffer and how long the
-// peaks lag behind.
+// The reader's unit of work on one tap: bounds its scratch buffer, how long
+// the peaks lag behind and how long one tap keeps the others waiting.
 constexpr uint32_t chunk_frames = 1024;
-// How long the reader sleeps on an empty ring: a small part of what the ring
-// holds even at its bound.
+// How long the reader sleeps when every ring is empty: a small part of what
+// a ring holds even at its bound.
 constexpr auto reader_poll = std::chrono::milliseconds(2);
 
 enum byte_order { ORDER_NONE, ORDER_LITTLE, ORDER_BIG };
@@ -156,14 +156,25 @@ struct ox_tap {
     uint8_t *scratch; // chunk_frames * channels values of up to 8 bytes
     bool failed;
 
-    // Reader thread, its stop request and the first write error (main
-    // thread and reader only).
-    std::thread reader;
+    // The reader serving the tap and its place in the reader's list (guarded
+    // by the reader's lock). Null once the reader has let go of it.
+    ox_tap_reader *owner;
+    ox_tap *prev, *next;
+
+    // The first write error (main thread and reader only).
     mutable std::mutex lock;
-    std::condition_variable wake;
-    bool stop;
     int error;
     char why[sizeof(ox_tap_stats::why)];
+};
+
+struct ox_tap_reader {
+    std::mutex lock;
+    std::condition_variable wake; // to the reader: a first tap, or stop
+    std::condition_variable done; // to the main thread: `busy` was let go
+    ox_tap *first, *last;         // in the order the taps came
+    ox_tap *busy;                 // the tap whose chunk the reader is taking, or null
+    bool stop;
+    std::thread thread; // [main] started with the first tap
 };
 
 namespace {
@@ -453,7 +464,8 @@ void record(ox_tap *tap, const uint8_t *p, uint32_t n) {
     if (done != want) fail(tap, errno != 0 ? errno : EIO, sf_strerror(tap->sf));
 }
 
-// [reader] Takes up to one chunk from the ring; returns the frames taken.
+// [reader] Takes up to one chunk from the ring; returns the frames taken. The
+// main thread takes the rest this way once the tap is off its reader.
 uint32_t take(ox_tap *tap) {
     uint64_t r = tap->read.load(std::memory_order_relaxed);
     uint64_t avail = tap->write.load(std::memory_order_acquire) - r;
@@ -481,17 +493,74 @@ uint32_t take(ox_tap *tap) {
     return n;
 }
 
-void reader_main(ox_tap *tap) {
+// [reader] Rounds of one chunk from every tap, the lock let go while taking:
+// the main thread may add or remove taps meanwhile, but removes none while it
+// is `busy`, so the tap's `next` is still good afterwards.
+void reader_main(ox_tap_reader *rd) {
     pthread_setname_np(pthread_self(), "ox-tap");
-    for (;;) {
-        if (take(tap) > 0) continue;
-        std::unique_lock<std::mutex> lk(tap->lock);
-        if (tap->stop) break;
-        tap->wake.wait_for(lk, reader_poll, [tap] { return tap->stop; });
+    std::unique_lock<std::mutex> lk(rd->lock);
+    while (!rd->stop) {
+        if (rd->first == nullptr) {
+            rd->wake.wait(lk, [rd] { return rd->stop || rd->first != nullptr; });
+            continue;
+        }
+        bool took = false;
+        for (ox_tap *t = rd->first; t != nullptr && !rd->stop; t = t->next) {
+            rd->busy = t;
+            lk.unlock();
+            took |= take(t) > 0;
+            lk.lock();
+            rd->busy = nullptr;
+            rd->done.notify_all();
+        }
+        if (!took) rd->wake.wait_for(lk, reader_poll, [rd] { return rd->stop; });
     }
-    // Stopped: no push runs any more, so what is in the ring is the rest.
-    while (take(tap) > 0) {
+}
+
+// [main] Starts the reader's thread unless it runs already.
+int reader_start(ox_tap_reader *rd, char *why, size_t why_size) {
+    if (rd->thread.joinable()) return 0;
+    // The reader must not take the process's signals: they belong to the main loop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int err = 0;
+    try {
+        rd->thread = std::thread(reader_main, rd);
+    } catch (const std::system_error &) {
+        err = EAGAIN;
+    } catch (const std::bad_alloc &) {
+        err = ENOMEM;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0) say(why, why_size, "the taps' reader thread could not be started");
+    return err;
+}
+
+// [main] Appends the tap to its reader's round.
+void reader_attach(ox_tap_reader *rd, ox_tap *tap) {
+    {
+        std::lock_guard<std::mutex> lk(rd->lock);
+        tap->owner = rd;
+        tap->prev = rd->last;
+        tap->next = nullptr;
+        (rd->last != nullptr ? rd->last->next : rd->first) = tap;
+        rd->last = tap;
+    }
+    rd->wake.notify_one();
+}
+
+// [main] Takes the tap out of its reader's round once the reader is not
+// working on it; the reader never sees it again.
+void reader_detach(ox_tap *tap) {
+    ox_tap_reader *rd = tap->owner;
+    if (rd == nullptr) return;
+    std::unique_lock<std::mutex> lk(rd->lock);
+    rd->done.wait(lk, [rd, tap] { return rd->busy != tap; });
+    (tap->prev != nullptr ? tap->prev->next : rd->first) = tap->next;
+    (tap->next != nullptr ? tap->next->prev : rd->last) = tap->prev;
+    tap->owner = nullptr;
+    tap->prev = tap->next = nullptr;
 }
 
 uint64_t ring_frames_for(uint32_t frame_size, uint32_t rate, uint32_t max_cycle_frames) {
@@ -548,8 +617,34 @@ int ox_tap_check_record(const char *path, const ox_playback_format *fmt, char *w
     return check_path(path, why, why_size);
 }
 
-ox_tap *ox_tap_new(const ox_playback_format *fmt, uint32_t max_cycle_frames,
+ox_tap_reader *ox_tap_reader_new() {
+    ox_tap_reader *rd = new (std::nothrow) ox_tap_reader{};
+    if (rd == nullptr) errno = ENOMEM;
+    return rd;
+}
+
+void ox_tap_reader_free(ox_tap_reader *reader) {
+    if (reader == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lk(reader->lock);
+        reader->stop = true;
+    }
+    reader->wake.notify_all();
+    if (reader->thread.joinable()) reader->thread.join();
+    // Taps still here would otherwise point at freed memory: ox_tap_free
+    // then takes their rest on its own.
+    for (ox_tap *t = reader->first; t != nullptr; t = t->next)
+        t->owner = nullptr;
+    delete reader;
+}
+
+ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_t max_cycle_frames,
                    const char *record_path, char *why, size_t why_size) {
+    if (reader == nullptr) {
+        say(why, why_size, "no reader for a tap");
+        errno = EINVAL;
+        return nullptr;
+    }
     if (!format_usable(fmt) || max_cycle_frames == 0) {
         say(why, why_size, "unusable sink format for a tap");
         errno = EINVAL;
@@ -592,19 +687,7 @@ ox_tap *ox_tap_new(const ox_playback_format *fmt, uint32_t max_cycle_frames,
         }
     }
 
-    if (err == 0) {
-        // The reader must not take the process's signals: they belong to the main loop.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            tap->reader = std::thread(reader_main, tap);
-        } catch (const std::system_error &) {
-            say(why, why_size, "the tap's reader thread could not be started");
-            err = EAGAIN;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    if (err == 0) err = reader_start(reader, why, why_size);
     if (err != 0) {
         close_record(tap);
         if (tap->created) unlink(tap->path.c_str());
@@ -612,6 +695,7 @@ ox_tap *ox_tap_new(const ox_playback_format *fmt, uint32_t max_cycle_frames,
         errno = err;
         return nullptr;
     }
+    reader_attach(reader, tap);
     return tap;
 }
 
@@ -649,12 +733,10 @@ void ox_tap_get_stats(const ox_tap *tap, ox_tap_stats *stats) {
 
 int ox_tap_free(ox_tap *tap, ox_tap_stats *final) {
     if (tap == nullptr) return 0;
-    {
-        std::lock_guard<std::mutex> lk(tap->lock);
-        tap->stop = true;
+    reader_detach(tap);
+    // No push runs any more, so what is in the ring is the rest.
+    while (take(tap) > 0) {
     }
-    tap->wake.notify_all();
-    tap->reader.join();
     close_record(tap);
     int err = tap->error;
     if (final != nullptr) snapshot(tap, final);

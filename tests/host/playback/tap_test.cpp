@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -9,12 +11,14 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <sndfile.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "alloc_probe.h"
@@ -31,6 +35,11 @@ struct tap_deleter {
     void operator()(ox_tap *t) const { ox_tap_free(t, nullptr); }
 };
 using tap_ptr = std::unique_ptr<ox_tap, tap_deleter>;
+
+struct reader_deleter {
+    void operator()(ox_tap_reader *r) const { ox_tap_reader_free(r); }
+};
+using reader_ptr = std::unique_ptr<ox_tap_reader, reader_deleter>;
 
 struct source_deleter {
     void operator()(ox_playback_source *s) const { ox_playback_source_free(s); }
@@ -100,10 +109,10 @@ struct run_result {
 };
 
 // Pushes `bytes` in pushes of `cycle` frames (the last one shorter), then frees.
-run_result run(const ox_playback_format &fmt, uint32_t cycle, const char *path,
-               const std::vector<uint8_t> &bytes) {
+run_result run(ox_tap_reader *reader, const ox_playback_format &fmt, uint32_t cycle,
+               const char *path, const std::vector<uint8_t> &bytes) {
     char why[160] = "";
-    ox_tap *tap = ox_tap_new(&fmt, cycle, path, why, sizeof(why));
+    ox_tap *tap = ox_tap_new(reader, &fmt, cycle, path, why, sizeof(why));
     EXPECT_NE(tap, nullptr) << why;
     if (tap == nullptr) return {-errno, {}};
     const uint32_t fs = frame_size(fmt), total = uint32_t(bytes.size() / fs);
@@ -148,10 +157,12 @@ readback read_file(const std::string &path) {
     return rb;
 }
 
-// Sound files written by the tests, in a directory of their own.
+// Sound files written by the tests, in a directory of their own, and the
+// reader of the tests' taps.
 class TapFiles : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(reader);
         std::string tmpl = ::testing::TempDir() + "tap-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
@@ -167,6 +178,7 @@ class TapFiles : public ::testing::Test {
     }
 
     std::string dir;
+    reader_ptr reader{ox_tap_reader_new()};
 };
 
 TEST_F(TapFiles, RecordsS16AndF32ExactlyInWavAndFlac) {
@@ -183,7 +195,7 @@ TEST_F(TapFiles, RecordsS16AndF32ExactlyInWavAndFlac) {
                     ox_playback_format fmt = make_format(format, 44100, channels);
                     std::vector<uint8_t> bytes = make_frames(fmt, frames, channels);
 
-                    run_result r = run(fmt, 256, path.c_str(), bytes);
+                    run_result r = run(reader.get(), fmt, 256, path.c_str(), bytes);
                     ASSERT_EQ(r.res, 0) << r.stats.why;
                     EXPECT_EQ(r.stats.frames, frames);
                     EXPECT_EQ(r.stats.analysed, frames);
@@ -245,7 +257,7 @@ TEST_F(TapFiles, EverySampleFormatKeepsItsValues) {
         SCOPED_TRACE(path + " format " + std::to_string(c.format));
         ox_playback_format fmt = make_format(c.format, 8000, 2);
         std::vector<uint8_t> bytes = make_frames(fmt, 1000, c.format);
-        run_result r = run(fmt, 128, path.c_str(), bytes);
+        run_result r = run(reader.get(), fmt, 128, path.c_str(), bytes);
         ASSERT_EQ(r.res, 0) << r.stats.why;
 
         readback rb = read_file(path);
@@ -293,7 +305,7 @@ TEST_F(TapFiles, ARecordingPlayedIntoTheSameSinkGivesBackItsFrames) {
         SCOPED_TRACE(c.name);
         std::string path = at(c.name);
         std::vector<uint8_t> bytes = make_frames(c.fmt, 5000);
-        ASSERT_EQ(run(c.fmt, 480, path.c_str(), bytes).res, 0);
+        ASSERT_EQ(run(reader.get(), c.fmt, 480, path.c_str(), bytes).res, 0);
         source_ptr src(ox_playback_source_new_file(&c.fmt, path.c_str(), nullptr, 0));
         ASSERT_TRUE(src) << strerror(errno);
         EXPECT_EQ(drain(src.get(), frame_size(c.fmt)), bytes);
@@ -304,7 +316,7 @@ TEST_F(TapFiles, NothingPushedGivesAValidEmptyFile) {
     for (const char *name : {"empty.wav", "empty.flac", "empty.caf"}) {
         SCOPED_TRACE(name);
         ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_S16_LE, 32000, 2);
-        tap_ptr tap(ox_tap_new(&fmt, 1024, at(name).c_str(), nullptr, 0));
+        tap_ptr tap(ox_tap_new(reader.get(), &fmt, 1024, at(name).c_str(), nullptr, 0));
         ASSERT_TRUE(tap) << strerror(errno);
         ox_tap_push(tap.get(), nullptr, 0);
         ox_tap_stats st{};
@@ -330,7 +342,7 @@ TEST_F(TapFiles, AnExistingFileIsReplaced) {
     std::ofstream(path) << std::string(200000, 'x');
     ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 1);
     std::vector<uint8_t> bytes = make_frames(fmt, 10);
-    ASSERT_EQ(run(fmt, 64, path.c_str(), bytes).res, 0);
+    ASSERT_EQ(run(reader.get(), fmt, 64, path.c_str(), bytes).res, 0);
     readback rb = read_file(path);
     EXPECT_EQ(rb.raw, bytes);
     EXPECT_LT(std::filesystem::file_size(path), 1000u);
@@ -408,14 +420,16 @@ TEST_F(TapFiles, ATapThatCannotRecordIsNotMadeAndLeavesNoFile) {
         SCOPED_TRACE(path);
         char why[160] = "";
         errno = 0;
-        EXPECT_EQ(ox_tap_new(c.fmt, 1024, path.c_str(), why, sizeof(why)), nullptr);
+        EXPECT_EQ(ox_tap_new(reader.get(), c.fmt, 1024, path.c_str(), why, sizeof(why)), nullptr);
         EXPECT_EQ(errno, c.res);
         EXPECT_THAT(why, HasSubstr(c.why));
     }
     EXPECT_EQ(listing(), std::vector<std::string>{"dir.wav"});
 }
 
-TEST(Tap, RefusesAnUnusableFormat) {
+TEST(Tap, RefusesAnUnusableFormatOrNoReader) {
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
     ox_playback_format ok = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2);
     ox_playback_format bad[4] = {ok, ok, ok, ok};
     bad[0].format = KEL_AUDIO_FORMAT_S20_LE; // no sample size
@@ -424,15 +438,21 @@ TEST(Tap, RefusesAnUnusableFormat) {
     bad[3].channels = 65;
     for (const auto &fmt : bad) {
         errno = 0;
-        EXPECT_EQ(ox_tap_new(&fmt, 1024, nullptr, nullptr, 0), nullptr);
+        EXPECT_EQ(ox_tap_new(reader.get(), &fmt, 1024, nullptr, nullptr, 0), nullptr);
         EXPECT_EQ(errno, EINVAL);
     }
-    EXPECT_EQ(ox_tap_new(&ok, 0, nullptr, nullptr, 0), nullptr);
-    EXPECT_EQ(ox_tap_new(nullptr, 1024, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(ox_tap_new(reader.get(), &ok, 0, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(ox_tap_new(reader.get(), nullptr, 1024, nullptr, nullptr, 0), nullptr);
+    errno = 0;
+    EXPECT_EQ(ox_tap_new(nullptr, &ok, 1024, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(ox_tap_free(nullptr, nullptr), 0);
+    ox_tap_reader_free(nullptr);
 }
 
 TEST(Tap, TheRingHoldsEightPushesAndHalfASecondWithinItsBound) {
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
     const struct {
         uint32_t format, rate, channels, cycle;
     } cases[] = {
@@ -444,7 +464,7 @@ TEST(Tap, TheRingHoldsEightPushesAndHalfASecondWithinItsBound) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) +
                      " channels, cycle " + std::to_string(c.cycle));
         ox_playback_format fmt = make_format(c.format, c.rate, c.channels);
-        tap_ptr tap(ox_tap_new(&fmt, c.cycle, nullptr, nullptr, 0));
+        tap_ptr tap(ox_tap_new(reader.get(), &fmt, c.cycle, nullptr, nullptr, 0));
         ASSERT_TRUE(tap);
         const uint64_t frames = ox_tap_capacity(tap.get()), bytes = frames * frame_size(fmt);
         EXPECT_EQ(frames & (frames - 1), 0u) << frames;
@@ -460,7 +480,7 @@ TEST(Tap, TheRingHoldsEightPushesAndHalfASecondWithinItsBound) {
 TEST_F(TapFiles, ABurstLargerThanTheRingKeepsItsHeadAndCountsTheTail) {
     const ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_S16_LE, 8000, 1);
     const std::string path = at("burst.wav");
-    tap_ptr tap(ox_tap_new(&fmt, 64, path.c_str(), nullptr, 0));
+    tap_ptr tap(ox_tap_new(reader.get(), &fmt, 64, path.c_str(), nullptr, 0));
     ASSERT_TRUE(tap);
     const uint32_t cap = ox_tap_capacity(tap.get()), extra = 300, later = 500;
     std::vector<int16_t> burst(cap + extra), more(later);
@@ -504,6 +524,8 @@ TEST(Tap, PeaksAreTheLargestMagnitudePerChannel) {
     // Every value of amplitude * {-1, -1/2, 0, 1/2, 1} is exact in each format,
     // and -1 is full scale even where +1 is one step short of it.
     const double amps[] = {0.5, 0.25, 0.0, 1.0};
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
     for (uint32_t format :
          {KEL_AUDIO_FORMAT_F32_LE, KEL_AUDIO_FORMAT_F32_BE, KEL_AUDIO_FORMAT_F64_BE,
           KEL_AUDIO_FORMAT_S16_LE, KEL_AUDIO_FORMAT_S24_BE, KEL_AUDIO_FORMAT_S24_32_LE,
@@ -518,7 +540,7 @@ TEST(Tap, PeaksAreTheLargestMagnitudePerChannel) {
                 info->store(amps[c] * (int(i % 5) - 2) / 2.0,
                             bytes.data() + (size_t(i) * 4 + c) * info->size);
 
-        tap_ptr tap(ox_tap_new(&fmt, 1000, nullptr, nullptr, 0));
+        tap_ptr tap(ox_tap_new(reader.get(), &fmt, 1000, nullptr, nullptr, 0));
         ASSERT_TRUE(tap);
         for (uint32_t at = 0; at < frames; at += 1000)
             ox_tap_push(tap.get(), bytes.data() + size_t(at) * frame_size(fmt), 1000);
@@ -541,6 +563,162 @@ TEST(Tap, PeaksAreTheLargestMagnitudePerChannel) {
     }
 }
 
+// Frame i, channel c of sink k: amp * {-1, -1/2, 0, 1/2, 1}, exact in every
+// format used here, with a per-sink and per-channel amplitude so that frames
+// or peaks that went to the wrong tap show.
+double shared_sample(uint32_t k, uint32_t c, uint32_t i) {
+    return double(k * 8 + c + 1) / 64.0 * (double(int((i * 3 + k) % 5)) - 2.0) / 2.0;
+}
+
+TEST_F(TapFiles, TapsOfOneReaderKeepTheirOwnFramesPeaksAndFiles) {
+    struct sink {
+        const char *name;
+        ox_playback_format fmt;
+        uint32_t cycle;
+        uint32_t from,
+            to; // the rounds it is pushed in: made before the first, freed after the last
+        std::vector<uint8_t> bytes;
+        uint32_t pushed;
+        tap_ptr tap;
+    };
+    // Every sink's frames fit its ring whole, so none may be dropped; the
+    // second goes while the others run and the fourth comes after it.
+    sink sinks[] = {
+        {"a.wav", make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2), 480, 0, 40, {}, 0, {}},
+        {"b.wav", make_format(KEL_AUDIO_FORMAT_F32_LE, 44100, 1), 441, 0, 12, {}, 0, {}},
+        {"c.wav", make_format(KEL_AUDIO_FORMAT_S24_LE, 48000, 6), 256, 0, 40, {}, 0, {}},
+        {"d.flac", make_format(KEL_AUDIO_FORMAT_S16_LE, 32000, 1), 320, 20, 40, {}, 0, {}},
+    };
+    for (uint32_t k = 0; k < std::size(sinks); k++) {
+        sink &sk = sinks[k];
+        const ox_playback_sample_info *info = ox_playback_sample_info_find(sk.fmt.format);
+        const uint32_t frames = sk.cycle * (sk.to - sk.from);
+        sk.bytes.resize(size_t(frames) * frame_size(sk.fmt));
+        for (uint32_t i = 0; i < frames; i++)
+            for (uint32_t c = 0; c < sk.fmt.channels; c++)
+                info->store(shared_sample(k, c, i),
+                            sk.bytes.data() + (size_t(i) * sk.fmt.channels + c) * info->size);
+    }
+
+    auto finish = [&](uint32_t k) {
+        sink &sk = sinks[k];
+        SCOPED_TRACE(sk.name);
+        ox_tap_stats st{};
+        ASSERT_EQ(ox_tap_free(sk.tap.release(), &st), 0) << st.why;
+        const uint32_t frames = uint32_t(sk.bytes.size() / frame_size(sk.fmt));
+        EXPECT_EQ(st.frames, frames);
+        EXPECT_EQ(st.analysed, frames);
+        EXPECT_EQ(st.dropped, 0u);
+        ASSERT_EQ(st.channels, sk.fmt.channels);
+        for (uint32_t c = 0; c < sk.fmt.channels; c++)
+            EXPECT_EQ(st.peak[c], double(k * 8 + c + 1) / 64.0) << "channel " << c;
+        readback rb = read_file(at(sk.name));
+        EXPECT_EQ(rb.info.channels, int(sk.fmt.channels));
+        EXPECT_EQ(rb.info.samplerate, int(sk.fmt.rate));
+        EXPECT_EQ(rb.samples, loaded(sk.fmt, sk.bytes));
+    };
+
+    for (uint32_t round = 0; round <= 40; round++) {
+        for (uint32_t k = 0; k < std::size(sinks); k++) {
+            sink &sk = sinks[k];
+            if (round == sk.from) {
+                char why[160] = "";
+                sk.tap.reset(ox_tap_new(reader.get(), &sk.fmt, sk.cycle, at(sk.name).c_str(), why,
+                                        sizeof(why)));
+                ASSERT_TRUE(sk.tap) << sk.name << ": " << why;
+            }
+            if (round == sk.to) finish(k);
+            if (round >= sk.from && round < sk.to) {
+                ox_tap_push(sk.tap.get(), sk.bytes.data() + size_t(sk.pushed) * frame_size(sk.fmt),
+                            sk.cycle);
+                sk.pushed += sk.cycle;
+            }
+        }
+        // Lets the reader in between the rounds, so frees meet it at work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The process's threads, by id.
+std::vector<std::string> thread_ids() {
+    std::vector<std::string> ids;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.push_back(e.path().filename().string());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Waits (boundedly) for the process to have `n` threads; returns how many it has.
+size_t await_threads(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread_ids().size() != n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return thread_ids().size();
+}
+
+// How often a thread has gone to sleep and been woken.
+uint64_t wakeups(const std::string &id) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stoull(line.substr(line.find(':') + 1));
+    ADD_FAILURE() << "no switch count for thread " << id;
+    return 0;
+}
+
+TEST(TapReader, RunsOneThreadFromTheFirstTapUntilFreedAndSleepsWithoutTaps) {
+    // A sanitizer may start a helper thread of its own along with the
+    // process's first one: that happens here, before counting.
+    std::atomic<pid_t> first{0};
+    std::thread([&] { first = gettid(); }).join();
+    const std::string gone = "/proc/self/task/" + std::to_string(first.load());
+    for (int i = 0; i < 10000 && std::filesystem::exists(gone); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<std::string> before = thread_ids();
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(thread_ids(), before) << "a thread before any tap";
+
+    const ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2);
+    std::vector<uint8_t> bytes = make_frames(fmt, 1024);
+    std::vector<tap_ptr> taps;
+    for (int i = 0; i < 3; i++) {
+        taps.emplace_back(ox_tap_new(reader.get(), &fmt, 1024, nullptr, nullptr, 0));
+        ASSERT_TRUE(taps.back());
+        ox_tap_push(taps.back().get(), bytes.data(), 1024);
+        EXPECT_EQ(thread_ids().size(), before.size() + 1) << "with " << i + 1 << " taps";
+    }
+    std::vector<std::string> now = thread_ids(), added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+
+    taps.clear();
+    ASSERT_EQ(thread_ids(), now) << "the thread stays without taps";
+    // Past a poll that may have been under way, it sleeps until something comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t idle = wakeups(added[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(wakeups(added[0]) - idle, 2u);
+
+    // A tap after the others still gets its frames taken.
+    tap_ptr late(ox_tap_new(reader.get(), &fmt, 1024, nullptr, nullptr, 0));
+    ASSERT_TRUE(late);
+    ox_tap_push(late.get(), bytes.data(), 1024);
+    ox_tap_stats st{};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ox_tap_get_stats(late.get(), &st);
+    } while (st.analysed < 1024 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(st.analysed, 1024u);
+    late.reset();
+
+    reader.reset();
+    EXPECT_EQ(await_threads(before.size()), before.size());
+}
+
 // Runs in a child of its own: the file size limit is the process's.
 [[noreturn]] void record_past_a_file_size_limit(const std::string &dir) {
     struct rlimit lim = {16384, 16384};
@@ -550,7 +728,8 @@ TEST(Tap, PeaksAreTheLargestMagnitudePerChannel) {
     std::vector<uint8_t> bytes = make_frames(fmt, 20000);
     std::string path = dir + "/limited.wav";
     char why[160] = "";
-    ox_tap *tap = ox_tap_new(&fmt, 1000, path.c_str(), why, sizeof(why));
+    ox_tap_reader *reader = ox_tap_reader_new();
+    ox_tap *tap = reader ? ox_tap_new(reader, &fmt, 1000, path.c_str(), why, sizeof(why)) : nullptr;
     if (tap == nullptr) {
         fprintf(stderr, "no tap: %s\n", why);
         _exit(2);
@@ -561,6 +740,7 @@ TEST(Tap, PeaksAreTheLargestMagnitudePerChannel) {
     }
     ox_tap_stats st{};
     int res = ox_tap_free(tap, &st);
+    ox_tap_reader_free(reader);
     std::filesystem::remove_all(dir);
     fprintf(stderr, "res %d error %d analysed %llu why %s\n", res, st.error,
             (unsigned long long)(st.analysed + st.dropped), st.why);
@@ -575,7 +755,9 @@ TEST_F(TapFiles, AWriteFailureIsReportedWithItsErrno) {
 
 TEST(Tap, PushAllocatesNothingAndTakesNoLock) {
     ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_F32_LE, 48000, 2);
-    tap_ptr tap(ox_tap_new(&fmt, 256, nullptr, nullptr, 0));
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
+    tap_ptr tap(ox_tap_new(reader.get(), &fmt, 256, nullptr, nullptr, 0));
     ASSERT_TRUE(tap);
     std::vector<uint8_t> bytes = make_frames(fmt, 256);
 
