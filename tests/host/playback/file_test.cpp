@@ -12,6 +12,7 @@
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -526,16 +527,28 @@ TEST_F(PlaybackFile, ReportsFilesItCannotPlayAndWhy) {
 }
 
 TEST_F(PlaybackFile, ReportsAFileItMayNotRead) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root, which may read any file";
     const std::string path =
         write("locked.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 100, pattern);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     const ox_playback_format fmt = make_format(FMT_S16LE, 48000, {FL, FR});
-    char why[256] = "";
-    errno = 0;
-    EXPECT_EQ(ox_playback_source_new_file(&fmt, path.c_str(), why, sizeof(why)), nullptr);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_STREQ(why, "Permission denied");
+    // root may read any file: the attempt is then made by a child that has
+    // given up root for the unprivileged "nobody"
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        char why[256] = "";
+        errno = 0;
+        ox_playback_source *src = ox_playback_source_new_file(&fmt, path.c_str(), why, sizeof(why));
+        if (src != nullptr) _exit(11);
+        if (errno != EACCES) _exit(12);
+        _exit(strcmp(why, "Permission denied") == 0 ? 0 : 13);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0)
+        << "10: can't drop root, 11: opened, 12: not EACCES, 13: wrong reason";
 }
 
 // libsndfile's verdict on reading the whole of `path`: its error text when a
