@@ -1,7 +1,13 @@
-// The data thread: nothing allocated or locked in steady state, and no
-// callback once a stream is destroyed.
+// The data thread: nothing allocated or locked in steady state, no callback
+// once a stream is destroyed, and its real-time priority or the one line
+// that says why it has none.
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -151,17 +157,69 @@ TEST(DataThread, RealTimeClockRunsCyclesAtQuantumPace) {
 }
 
 // Without the right to real-time scheduling the data thread still runs, at
-// normal priority, and one line says why. A forked child gives up that right
-// (the capability and the resource limit) so that the parent keeps it.
-struct rt_warning {
+// normal priority, and one WARN line says why; with it, nothing is said. A
+// forked child gives up that right (the capability and the resource limit)
+// so that the parent keeps it.
+
+// The scheduling policy of the thread that runs process, and the lines that
+// speak of real-time priority. The first such line is kept in a fixed buffer:
+// it is written on the data thread.
+struct priority_sink {
+    ox_stream *stream = nullptr;
+    kel_hook hook{};
+    std::atomic<int> policy{-1};
+    std::atomic<uint64_t> cycles{0};
     std::atomic<int> lines{0};
-    std::atomic<bool> said_why{false};
-    static void sink(void *d, const char *line, size_t len) {
-        auto *self = static_cast<rt_warning *>(d);
-        const std::string text(line, len);
-        if (text.find("data thread: no real-time priority") == std::string::npos) return;
-        self->lines.fetch_add(1);
-        if (text.find("running at normal priority") != std::string::npos) self->said_why = true;
+    char first[512]{};
+    std::atomic<bool> first_kept{false};
+
+    static void process(void *d) {
+        auto *self = static_cast<priority_sink *>(d);
+        int policy = -1;
+        sched_param sp{};
+        if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0)
+            self->policy.store(policy, std::memory_order_relaxed);
+        ox_buffer *b = ox_stream_dequeue_buffer(self->stream);
+        if (b != nullptr) ox_stream_queue_buffer(self->stream, b);
+        self->cycles.fetch_add(1, std::memory_order_release);
+    }
+    static void log_line(void *d, const char *line, size_t len) {
+        auto *self = static_cast<priority_sink *>(d);
+        if (memmem(line, len, "real-time priority", 18) == nullptr) return;
+        if (self->lines.fetch_add(1) == 0) {
+            size_t n = len < sizeof(self->first) - 1 ? len : sizeof(self->first) - 1;
+            while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+                n--;
+            memcpy(self->first, line, n);
+            self->first[n] = '\0';
+            self->first_kept.store(true, std::memory_order_release);
+        }
+    }
+    static constexpr ox_stream_events events = hosttest::stream_events(process);
+
+    // Runs a context on the real-time clock until 20 cycles came; false when
+    // the stream could not be set up or the cycles did not come.
+    bool run() {
+        ox_control_set_log_sink(&priority_sink::log_line, this);
+        bool ok = false;
+        {
+            env e("graph.quantum=64 graph.rate=48000");
+            stream = ox_stream_new(e.core(), "priority", nullptr);
+            if (stream != nullptr) {
+                ox_stream_add_listener(stream, &hook, &events, this);
+                auto offer = make_offer({});
+                const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
+                if (ox_stream_connect(stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS,
+                                      params, 1) == 0) {
+                    hosttest::drain(e.loop);
+                    ok = hosttest::wait_for(e.loop, [&] { return cycles.load() >= 20; });
+                }
+                ox_stream_destroy(stream);
+                stream = nullptr;
+            }
+        }
+        ox_control_set_log_sink(nullptr, nullptr);
+        return ok;
     }
 };
 
@@ -178,24 +236,52 @@ bool give_up_real_time() {
     return setrlimit(RLIMIT_RTPRIO, &none) == 0;
 }
 
-// 0 when the line came once and the cycles ran; a distinct code otherwise.
+// Whether a thread of this process may switch itself to SCHED_FIFO.
+bool real_time_granted() {
+    int err = -1;
+    std::thread t([&] {
+        sched_param sp{};
+        sp.sched_priority = 20;
+        err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    });
+    t.join();
+    return err == 0;
+}
+
+enum child_result {
+    CHILD_OK = 0,
+    CHILD_KEEPS_RIGHT = 2, // the right to real-time scheduling could not be given up
+    CHILD_NO_CYCLES = 3,
+    CHILD_LINES = 4,   // not exactly one line
+    CHILD_WORDING = 5, // the line is not the expected WARN
+    CHILD_POLICY = 6,  // the data thread does not run at normal priority
+};
+
+// The line as the host writes it: level letter, date, time, topic, place,
+// then the text.
+bool is_the_warning(const char *line) {
+    const std::string l(line);
+    const std::string text = std::string("data thread: no real-time priority (") + strerror(EPERM) +
+                             "); running at normal priority";
+    return l.size() > text.size() && l[0] == 'W' && l.find(" [ox.graph] ") != std::string::npos &&
+           l.compare(l.size() - text.size(), text.size(), text) == 0 &&
+           l.compare(l.size() - text.size() - 4, 4, "(): ") == 0;
+}
+
 int child_without_real_time() {
-    if (!give_up_real_time()) return 2;
-    rt_warning w;
-    ox_control_set_log_sink(&rt_warning::sink, &w);
-    int code = 0;
-    {
-        env e("graph.quantum=64 graph.rate=48000");
-        hosttest::stream_probe s(e.core());
-        if (s.connect(make_offer({}), SINK_FLAGS) != 0) return 3;
-        hosttest::drain(e.loop);
-        if (!hosttest::wait_for(e.loop, [&] { return s.processed.load() >= 20; }))
-            code = 4;
-        else if (w.lines.load() != 1 || !w.said_why.load())
-            code = 5;
+    if (!give_up_real_time() || real_time_granted()) return CHILD_KEEPS_RIGHT;
+    priority_sink sink;
+    if (!sink.run()) return CHILD_NO_CYCLES;
+    if (sink.lines.load() != 1) {
+        fprintf(stderr, "%d lines about real-time priority\n", sink.lines.load());
+        return CHILD_LINES;
     }
-    ox_control_set_log_sink(nullptr, nullptr);
-    return code;
+    if (!sink.first_kept.load(std::memory_order_acquire) || !is_the_warning(sink.first)) {
+        fprintf(stderr, "the line: %s\n", sink.first);
+        return CHILD_WORDING;
+    }
+    if (sink.policy.load() != SCHED_OTHER) return CHILD_POLICY;
+    return CHILD_OK;
 }
 
 TEST(DataThread, WithoutRealTimePriorityRunsAndSaysWhyOnce) {
@@ -205,8 +291,19 @@ TEST(DataThread, WithoutRealTimePriorityRunsAndSaysWhyOnce) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not give up real-time scheduling, 3: no "
-                                         "connect, 4: no cycles, 5: not one line saying why";
+    if (WEXITSTATUS(status) == CHILD_KEEPS_RIGHT)
+        GTEST_SKIP() << "the child could not give up real-time scheduling";
+    EXPECT_EQ(WEXITSTATUS(status), CHILD_OK)
+        << "3: no cycles, 4: not one line about real-time priority, 5: not the expected WARN "
+           "line, 6: the data thread not at normal priority";
+}
+
+TEST(DataThread, WithRealTimePrioritySaysNothing) {
+    if (!real_time_granted()) GTEST_SKIP() << "this system grants no real-time scheduling";
+    priority_sink sink;
+    ASSERT_TRUE(sink.run());
+    EXPECT_EQ(sink.lines.load(), 0) << sink.first;
+    EXPECT_EQ(sink.policy.load(), SCHED_FIFO);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ombrix/ombrix.h"
 
@@ -27,10 +28,46 @@ struct host_spy_record {
     uint32_t connect_target;
     uint32_t connect_flags;
     uint32_t connect_n_params;
+    // The event tables and user data the module registered last, as the
+    // host received them (the core's through its interface's method table).
+    const ox_impl_module_events *module_events;
+    const ox_core_events *core_events;
+    const ox_proxy_events *proxy_events;
+    const ox_stream_events *stream_events;
+    void *module_data, *core_data, *proxy_data, *stream_data;
 };
 
 host_spy_record host_spy_get();
+// Clears the record and the trace, forgets the names of property sets, traces
+// from now on on the calling thread (the main thread) and watches the next
+// block the module callocs.
 void host_spy_reset();
+
+// The module's calls on the main thread since the last reset, in order, one
+// short line each. Property sets are named P1, P2, ... in the order the module
+// creates them; "(null)" stands for a null set. Lines:
+//   "P1 = new_string <args>", "P2 = new[ key=value...]", "set P1 key=value",
+//   "setf P1 key=<formatted>", "update P2 <text>", "properties_free P1",
+//   "get_object <type> -> core|null", "connect P3 -> core|null",
+//   "proxy listener", "core listener", "stream listener", "module listener",
+//   "remove <proxy|core|stream|module> listener" (a hook the module
+//   registered, taken off with kel_hook_remove), "stream_new <name> P2",
+//   "stream_connect", "stream_destroy", "core_disconnect",
+//   "schedule_destroy", "update_properties <n> items", "log <E|W|I|D|T>
+//   <format>", and "free record" when the first block the module callocs
+//   after the reset (its instance record) is freed.
+std::vector<std::string> host_spy_trace();
+// Empties the trace only: set names and the watched record are kept, so the
+// teardown of an instance traced since the reset can be traced on its own.
+void host_spy_trace_clear();
+
+// The next `count` buffers the module dequeues come as a buffer without data
+// planes (n_datas 0, no metas) carrying the real one's size, requested and
+// time; when the module queues it, the real buffer goes back to the host.
+// [any] for the data thread's calls; arm from the main thread.
+void host_spy_planeless_buffers(uint32_t count);
+// How many planeless buffers the module queued back since armed.
+uint32_t host_spy_planeless_returned();
 
 // Makes the module's next call of the operation `op` fail with `err`: right
 // before that call reaches the host, the failure is injected through

@@ -1,6 +1,8 @@
 // The ostrel sink loaded by the host's loader: arguments and stream
 // properties, the settled format and its offer, every failure of the entry,
-// the core connection and teardown, and the sink stream's callbacks.
+// the core connection and teardown, the order of the entry's and the
+// teardown's steps and the event tables as the host sees them, and the sink
+// stream's callbacks.
 
 #include <cerrno>
 #include <cstdio>
@@ -255,6 +257,54 @@ TEST(OstrelSinkProperties, ArgumentsSettleStreamPropertiesAndOffer) {
 
         ox_impl_module_destroy(m);
         EXPECT_EQ(h.stream(), nullptr);
+    }
+}
+
+// The nine keys copied from the arguments into the stream's properties: a
+// value inside stream.props is never overwritten by the copy, and the four
+// keys with a default get it when neither place names them.
+struct copied_key {
+    const char *key;
+    const char *top;      // given at the top level of the arguments
+    const char *inner;    // given inside stream.props
+    const char *fallback; // held when neither gives it; null: absent
+};
+
+const copied_key copied_keys[] = {
+    {"audio.rate", "44100", "22050", nullptr},
+    {"audio.channels", "3", "4", nullptr},
+    {"audio.position", "[ FL FR FC ]", "[ FL ]", nullptr},
+    {"node.name", "top-name", "inner-name", DEFAULT_NAME},
+    {"node.description", "top-description", "inner-description", DEFAULT_NAME},
+    {"node.group", "top-group", "inner-group", nullptr},
+    {"node.latency", "256/48000", "1024/48000", nullptr},
+    {"node.virtual", "false", "0", "true"},
+    {"media.class", "Audio/Duplex", "Stream/Input/Audio", "Audio/Sink"},
+};
+
+TEST(OstrelSinkProperties, CopiedKeysYieldToStreamProps) {
+    enum where { TOP, INNER, BOTH, NEITHER };
+    const char *const where_names[] = {"top level only", "stream.props only", "both", "neither"};
+    host h;
+    for (const copied_key &k : copied_keys) {
+        for (where w : {TOP, INNER, BOTH, NEITHER}) {
+            std::string args;
+            if (w == TOP || w == BOTH) args += std::string(k.key) + "=" + k.top + " ";
+            if (w == INNER || w == BOTH)
+                args += std::string("stream.props={ ") + k.key + "=" + k.inner + " }";
+            SCOPED_TRACE(testing::Message() << k.key << ", " << where_names[w] << ": " << args);
+
+            ox_impl_module *m = h.load(args.c_str());
+            ASSERT_NE(m, nullptr) << strerror(errno);
+            auto props = items(ox_stream_get_properties(h.stream()));
+            const char *want = w == TOP ? k.top : w == NEITHER ? k.fallback : k.inner;
+            if (want == nullptr) {
+                EXPECT_EQ(props.count(k.key), 0u) << props[k.key];
+            } else {
+                EXPECT_EQ(props[k.key], want == DEFAULT_NAME ? default_name(m) : want);
+            }
+            ox_impl_module_destroy(m);
+        }
     }
 }
 
@@ -621,6 +671,293 @@ TEST(OstrelSinkCore, LossOfTheCoreEndsTheInstanceWithoutDisconnecting) {
 }
 
 // ---------------------------------------------------------------------------
+// What the host sees of the entry and the teardown: the order of the
+// module's calls (host_spy's trace) and the event tables it registers.
+
+namespace {
+
+// The trace with "<name>" standing for the default node name.
+std::vector<std::string> with_name(std::vector<std::string> lines, const std::string &name) {
+    for (std::string &l : lines)
+        for (size_t at; (at = l.find("<name>")) != std::string::npos;)
+            l.replace(at, 6, name);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string s;
+    for (auto &l : lines)
+        s += "\n  " + l;
+    return s;
+}
+
+struct order_case {
+    const char *name;
+    bool own_core; // the context has no core: the module opens one
+    const char *args;
+    void (*arrange)();                 // injects a failure, or null
+    std::vector<std::string> entry;    // the load, through the end of the entry
+    std::vector<std::string> teardown; // ox_impl_module_destroy; empty when the entry fails
+};
+
+const order_case order_cases[] = {
+    {"shared core",
+     false,
+     "node.group=g stream.props={ node.name=inner audio.rate=44100 }",
+     nullptr,
+     {
+         "log D module %p: new %s",
+         "P1 = new_string node.group=g stream.props={ node.name=inner audio.rate=44100 }",
+         "P2 = new",
+         // defaults go into the argument set
+         "set P1 node.virtual=true",
+         "set P1 media.class=Audio/Sink",
+         "setf P1 node.name=<name>",
+         "set P1 node.description=<name>",
+         // stream.props first, then the copies of what it does not hold
+         "update P2 { node.name=inner audio.rate=44100 }",
+         "set P2 node.description=<name>",
+         "set P2 node.group=g",
+         "set P2 node.virtual=true",
+         "set P2 media.class=Audio/Sink",
+         "get_object Ombrix:Interface:Core -> core",
+         "proxy listener",
+         "core listener",
+         "stream_new ostrel sink P2",
+         "stream listener",
+         "stream_connect",
+         "module listener",
+         "update_properties 4 items",
+     },
+     {
+         "remove module listener",
+         "stream_destroy",
+         "remove stream listener",
+         "remove core listener",
+         "remove proxy listener",
+         "properties_free (null)", // the stream's set went to the stream
+         "properties_free P1",
+         "free record",
+     }},
+    {"opened core",
+     true,
+     "",
+     nullptr,
+     {
+         "log D module %p: new %s",
+         "P1 = new_string ",
+         "P2 = new",
+         "set P1 node.virtual=true",
+         "set P1 media.class=Audio/Sink",
+         "setf P1 node.name=<name>",
+         "set P1 node.description=<name>",
+         "set P2 node.name=<name>",
+         "set P2 node.description=<name>",
+         "set P2 node.virtual=true",
+         "set P2 media.class=Audio/Sink",
+         "get_object Ombrix:Interface:Core -> null",
+         "P3 = new remote.name=(null)",
+         "connect P3 -> core",
+         "proxy listener",
+         "core listener",
+         "stream_new ostrel sink P2",
+         "stream listener",
+         "stream_connect",
+         "module listener",
+         "update_properties 4 items",
+     },
+     {
+         "remove module listener",
+         "stream_destroy",
+         "remove stream listener",
+         // the proxy's destroy event, inside the disconnect
+         "core_disconnect",
+         "remove core listener",
+         "schedule_destroy",
+         "properties_free (null)",
+         "properties_free P1",
+         "free record",
+     }},
+    {"stream connection fails on an opened core",
+     true,
+     "",
+     [] { host_spy_fail_module_call(OX_CONTROL_STREAM_CONNECT, EIO); },
+     {
+         "log D module %p: new %s",
+         "P1 = new_string ",
+         "P2 = new",
+         "set P1 node.virtual=true",
+         "set P1 media.class=Audio/Sink",
+         "setf P1 node.name=<name>",
+         "set P1 node.description=<name>",
+         "set P2 node.name=<name>",
+         "set P2 node.description=<name>",
+         "set P2 node.virtual=true",
+         "set P2 media.class=Audio/Sink",
+         "get_object Ombrix:Interface:Core -> null",
+         "P3 = new remote.name=(null)",
+         "connect P3 -> core",
+         "proxy listener",
+         "core listener",
+         "stream_new ostrel sink P2",
+         "stream listener",
+         "stream_connect",
+         // no module listener: the host never calls back a failed entry
+         "stream_destroy",
+         "remove stream listener",
+         "core_disconnect",
+         "remove core listener",
+         "schedule_destroy",
+         "properties_free (null)",
+         "properties_free P1",
+         "free record",
+     },
+     {}},
+    {"format that cannot be sized",
+     false,
+     "stream.props={ audio.format=S16P }",
+     nullptr,
+     {
+         "log D module %p: new %s",
+         "P1 = new_string stream.props={ audio.format=S16P }",
+         "P2 = new",
+         "set P1 node.virtual=true",
+         "set P1 media.class=Audio/Sink",
+         "setf P1 node.name=<name>",
+         "set P1 node.description=<name>",
+         "update P2 { audio.format=S16P }",
+         "set P2 node.name=<name>",
+         "set P2 node.description=<name>",
+         "set P2 node.virtual=true",
+         "set P2 media.class=Audio/Sink",
+         "log E can't parse audio format",
+         // nothing reached the host yet: the module frees both sets
+         "properties_free P2",
+         "properties_free P1",
+         "free record",
+     },
+     {}},
+};
+
+} // namespace
+
+TEST(OstrelSinkOrder, EntryAndTeardownStepsComeInOrder) {
+    for (const order_case &c : order_cases) {
+        SCOPED_TRACE(c.name);
+        host h(c.own_core ? extra_props{{"context.core", "false"}} : extra_props{});
+        set_module_level(KEL_LOG_LEVEL_DEBUG);
+        log_capture log; // keeps the lines off stderr
+        ox_control_counts before = counts();
+
+        host_spy_reset();
+        if (c.arrange != nullptr) c.arrange();
+        ox_impl_module *m = h.load(c.args);
+        ox_control_reset();
+        ASSERT_EQ(m != nullptr, !c.teardown.empty());
+        std::vector<std::string> entry = host_spy_trace();
+
+        // The default name, as the entry set it.
+        const std::string setf = "setf P1 node.name=";
+        std::string name;
+        for (auto &l : entry)
+            if (l.compare(0, setf.size(), setf) == 0) name = l.substr(setf.size());
+        EXPECT_EQ(name.rfind("ostrel-sink-" + std::to_string(getpid()) + "-", 0), 0u) << name;
+        if (m != nullptr) {
+            EXPECT_EQ(name, default_name(m));
+        }
+        EXPECT_EQ(entry, with_name(c.entry, name)) << "got:" << joined(entry);
+
+        if (m != nullptr) {
+            host_spy_trace_clear();
+            ox_impl_module_destroy(m);
+            h.drain();
+            std::vector<std::string> teardown = host_spy_trace();
+            EXPECT_EQ(teardown, c.teardown) << "got:" << joined(teardown);
+        }
+        EXPECT_EQ(counts(), before);
+    }
+}
+
+TEST(OstrelSinkEvents, TablesCarryTheirVersionsAndOnlyTheSlotsTheModuleHandles) {
+    host h;
+    set_module_level(KEL_LOG_LEVEL_DEBUG);
+    log_capture log;
+    host_spy_reset();
+    ox_impl_module *m = h.load("");
+    ASSERT_NE(m, nullptr);
+    host_spy_record r = host_spy_get();
+    ASSERT_NE(r.module_events, nullptr);
+    ASSERT_NE(r.core_events, nullptr);
+    ASSERT_NE(r.proxy_events, nullptr);
+    ASSERT_NE(r.stream_events, nullptr);
+
+    // Names of the slots that are set, in table order.
+    auto set = [](std::initializer_list<std::pair<const char *, bool>> slots) {
+        std::vector<std::string> out;
+        for (auto &[slot, on] : slots)
+            if (on) out.push_back(slot);
+        return out;
+    };
+    const ox_impl_module_events &me = *r.module_events;
+    EXPECT_EQ(me.version, uint32_t{OX_VERSION_IMPL_MODULE_EVENTS});
+    EXPECT_EQ(set({{"destroy", me.destroy != nullptr},
+                   {"free", me.free != nullptr},
+                   {"initialized", me.initialized != nullptr},
+                   {"registered", me.registered != nullptr}}),
+              std::vector<std::string>{"destroy"});
+
+    const ox_core_events &ce = *r.core_events;
+    EXPECT_EQ(ce.version, uint32_t{OX_VERSION_CORE_EVENTS});
+    EXPECT_EQ(set({{"info", ce.info != nullptr},
+                   {"done", ce.done != nullptr},
+                   {"ping", ce.ping != nullptr},
+                   {"error", ce.error != nullptr},
+                   {"remove_id", ce.remove_id != nullptr},
+                   {"bound_id", ce.bound_id != nullptr},
+                   {"add_mem", ce.add_mem != nullptr},
+                   {"remove_mem", ce.remove_mem != nullptr},
+                   {"bound_props", ce.bound_props != nullptr}}),
+              std::vector<std::string>{"error"});
+
+    const ox_proxy_events &pe = *r.proxy_events;
+    EXPECT_EQ(pe.version, uint32_t{OX_VERSION_PROXY_EVENTS});
+    EXPECT_EQ(set({{"destroy", pe.destroy != nullptr},
+                   {"bound", pe.bound != nullptr},
+                   {"removed", pe.removed != nullptr},
+                   {"done", pe.done != nullptr},
+                   {"error", pe.error != nullptr},
+                   {"bound_props", pe.bound_props != nullptr}}),
+              std::vector<std::string>{"destroy"});
+
+    const ox_stream_events &se = *r.stream_events;
+    EXPECT_EQ(se.version, uint32_t{OX_VERSION_STREAM_EVENTS});
+    EXPECT_EQ(set({{"destroy", se.destroy != nullptr},
+                   {"state_changed", se.state_changed != nullptr},
+                   {"control_info", se.control_info != nullptr},
+                   {"io_changed", se.io_changed != nullptr},
+                   {"param_changed", se.param_changed != nullptr},
+                   {"add_buffer", se.add_buffer != nullptr},
+                   {"remove_buffer", se.remove_buffer != nullptr},
+                   {"process", se.process != nullptr},
+                   {"drained", se.drained != nullptr},
+                   {"command", se.command != nullptr},
+                   {"trigger_done", se.trigger_done != nullptr}}),
+              (std::vector<std::string>{"destroy", "state_changed", "process"}));
+
+    // Every table is registered with the one instance record the debug line
+    // announced.
+    auto lines = log.module_lines();
+    ASSERT_FALSE(lines.empty());
+    void *record = nullptr;
+    ASSERT_EQ(sscanf(lines[0].text.c_str(), "module %p: new", &record), 1) << lines[0].text;
+    EXPECT_EQ(r.module_data, record);
+    EXPECT_EQ(r.core_data, record);
+    EXPECT_EQ(r.proxy_data, record);
+    EXPECT_EQ(r.stream_data, record);
+    ox_impl_module_destroy(m);
+}
+
+// ---------------------------------------------------------------------------
 // The sink stream.
 
 namespace {
@@ -729,6 +1066,51 @@ TEST(OstrelSinkStream, NoBufferLogsOnceAtDebugAndQueuesNothing) {
         } else {
             EXPECT_TRUE(lines.empty());
         }
+    }
+    ox_impl_module_destroy(m);
+}
+
+// The host's buffers always carry one plane; host_spy hands the module one
+// without any in place of the real buffer, and gives the real one back when
+// the module queues it.
+TEST(OstrelSinkStream, BufferWithoutDataPlanesIsReportedEmptyAndHandedBack) {
+    host h;
+    ox_impl_module *m = h.load("");
+    ASSERT_NE(m, nullptr);
+    ox_stream *s = h.stream();
+    ASSERT_NE(s, nullptr);
+    for (kel_log_level level : {KEL_LOG_LEVEL_INFO, KEL_LOG_LEVEL_WARN}) {
+        SCOPED_TRACE(level);
+        set_module_level(level);
+        ox_control_stream_stats st0{}, st1{};
+        ox_control_stream_get_stats(s, &st0);
+        log_capture log;
+        host_spy_planeless_buffers(1);
+        ASSERT_GE(ox_control_run_cycles(h.context, 1), 0);
+        EXPECT_EQ(host_spy_planeless_returned(), 1u);
+        ox_control_stream_get_stats(s, &st1);
+        EXPECT_EQ(st1.dequeued, st0.dequeued + 1);
+        EXPECT_EQ(st1.queued, st0.queued + 1);
+        auto lines = buffer_lines(log);
+        if (level == KEL_LOG_LEVEL_INFO) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].size, 0);
+            EXPECT_EQ(lines[0].data, 0u);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+
+    // More cycles than the stream has buffers: had the real one not gone
+    // back, the pool would run dry.
+    set_module_level(KEL_LOG_LEVEL_INFO);
+    log_capture log;
+    ASSERT_GE(ox_control_run_cycles(h.context, 16), 0);
+    auto lines = buffer_lines(log);
+    ASSERT_EQ(lines.size(), 16u);
+    for (auto &l : lines) {
+        EXPECT_EQ(l.size, 4096) << "1024 frames of S16 stereo";
+        EXPECT_NE(l.data, 0u);
     }
     ox_impl_module_destroy(m);
 }

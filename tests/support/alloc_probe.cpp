@@ -54,6 +54,13 @@ std::atomic<const char *> fail_object{nullptr};
 std::atomic<int> fail_errno{0};
 std::atomic<bool> fail_used{false};
 
+// The watched block: armed by object name, taken by the next calloc from it,
+// and reported when freed.
+std::atomic<const char *> watch_object{nullptr};
+std::atomic<void *> watched{nullptr};
+void (*watch_freed)(void *) = nullptr;
+void *watch_data = nullptr;
+
 alignas(16) char boot_arena[256 * 1024];
 std::atomic<size_t> boot_used{0};
 
@@ -114,16 +121,30 @@ void count_lock() {
     if (counting) n_locks.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool called_from(void *caller, const char *object) {
+    Dl_info info;
+    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           strstr(info.dli_fname, object) != nullptr;
+}
+
 bool calloc_should_fail(void *caller) {
     const char *object = fail_object.load();
-    if (object == nullptr) return false;
-    Dl_info info;
-    if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr ||
-        strstr(info.dli_fname, object) == nullptr)
-        return false;
+    if (object == nullptr || !called_from(caller, object)) return false;
     if (fail_object.exchange(nullptr) == nullptr) return false;
     fail_used = true;
     return true;
+}
+
+void watch_if_armed(void *caller, void *block) {
+    const char *object = watch_object.load();
+    if (object == nullptr || block == nullptr || !called_from(caller, object)) return;
+    if (watch_object.exchange(nullptr) != nullptr) watched = block;
+}
+
+void report_if_watched(void *block) {
+    void *w = watched.load(std::memory_order_relaxed);
+    if (w == nullptr || w != block || watched.exchange(nullptr) != block) return;
+    watch_freed(watch_data);
 }
 
 } // namespace
@@ -155,6 +176,14 @@ bool alloc_probe_calloc_failed() {
     return fail_used.load();
 }
 
+void alloc_probe_watch_calloc_from(const char *object, void (*freed)(void *data), void *data) {
+    watch_object = nullptr;
+    watched = nullptr;
+    watch_freed = freed;
+    watch_data = data;
+    if (freed != nullptr) watch_object = object;
+}
+
 extern "C" {
 
 void *malloc(size_t size) noexcept {
@@ -170,7 +199,9 @@ void *calloc(size_t n, size_t size) noexcept {
         return nullptr;
     }
     count_alloc();
-    return real.calloc(n, size);
+    void *block = real.calloc(n, size);
+    watch_if_armed(__builtin_return_address(0), block);
+    return block;
 }
 
 void *realloc(void *p, size_t size) noexcept {
@@ -191,6 +222,7 @@ void free(void *p) noexcept {
     if (p == nullptr || in_boot(p)) return;
     if (!ready()) return; // cannot happen: nothing was allocated before the lookups
     if (counting) n_frees.fetch_add(1, std::memory_order_relaxed);
+    report_if_watched(p);
     real.free(p);
 }
 

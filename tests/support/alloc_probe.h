@@ -26,3 +26,8 @@ void alloc_probe_reset();
 void alloc_probe_fail_calloc_from(const char *object, int err);
 // Whether the armed failure has been used.
 bool alloc_probe_calloc_failed();
+
+// The next calloc called from code in a loaded object whose path contains
+// `object` is watched: when that block is freed, `freed(data)` runs right
+// before the real free, on the freeing thread. Once per arming; null cancels.
+void alloc_probe_watch_calloc_from(const char *object, void (*freed)(void *data), void *data);
