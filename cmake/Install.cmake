@@ -9,12 +9,10 @@ set(OMBRIX_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/${OMBRIX_API_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/kel/include/kel
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
-# Only the module's view of the host: not the daemon API, not the test controls.
-set(OMBRIX_MODULE_VIEW_HEADERS ombrix.h defs.h properties.h log.h proxy.h core.h context.h
-    impl-module.h stream.h)
-list(TRANSFORM OMBRIX_MODULE_VIEW_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/host/include/ombrix/)
-install(FILES ${OMBRIX_MODULE_VIEW_HEADERS}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${OMBRIX_API_DIR}/ombrix)
+# Only the module's view of the host, its folder as a whole: the daemon API
+# and the test controls live in folders of their own.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/module-view/include/ombrix
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${OMBRIX_API_DIR} FILES_MATCHING PATTERN "*.h")
 
 install(TARGETS kel EXPORT OmbrixTargets)
 if(TARGET ombrix-0.3)
@@ -26,6 +24,11 @@ if(TARGET ombrix)
   file(RELATIVE_PATH rel_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(ombrix PROPERTIES INSTALL_RPATH "$ORIGIN/${rel_libdir}")
   install(TARGETS ombrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET ombrix-validate)
+    # `ombrix validate` runs it from beside itself
+    set_target_properties(ombrix-validate PROPERTIES INSTALL_RPATH "$ORIGIN/${rel_libdir}")
+    install(TARGETS ombrix-validate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endif()
 if(TARGET ombrix-module-ostrel-sink)
   install(TARGETS ombrix-module-ostrel-sink LIBRARY DESTINATION ${OMBRIX_INSTALL_MODULEDIR})

@@ -3,10 +3,12 @@
 # Builds libombrix-module-NAME.so: a shared object that exports exactly the
 # module entry point; every other symbol is hidden. Used in this tree and,
 # installed beside module.map, by the Ombrix CMake package, which sets
-# OMBRIX_MODULE_LINK_LIBRARIES to its imported targets first.
+# OMBRIX_MODULE_LINK_LIBRARIES to its imported targets first. A module sees
+# only the module's view of the host and kel: in this tree the library
+# publishes nothing else, and installed only the view is there to see.
 set(OMBRIX_MODULE_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/module.map)
 if(NOT DEFINED OMBRIX_MODULE_LINK_LIBRARIES)
-  set(OMBRIX_MODULE_LINK_LIBRARIES ombrix-0.3 kel)
+  set(OMBRIX_MODULE_LINK_LIBRARIES ombrix-module-view ombrix-0.3 kel)
 endif()
 
 function(ombrix_add_module name)

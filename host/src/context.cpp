@@ -7,7 +7,7 @@
 #include <new>
 #include <sys/stat.h>
 
-#include "objects.h"
+#include "node.h"
 
 using namespace ox;
 
@@ -245,7 +245,7 @@ OX_API void *ox_context_get_object(ox_context *context, const char *type) {
 OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
                                    size_t user_data_size) {
     OX_CHECK_MAIN();
-    if (int err = take_failure(OX_CONTROL_CONTEXT_CONNECT)) return fail_taking(props, err);
+    if (int err = ask_control(OX_SEAM_CONTEXT_CONNECT)) return fail_taking(props, err);
     if (context == nullptr) return fail_taking(props, EINVAL);
     if (props == nullptr) {
         props = new_empty_properties();

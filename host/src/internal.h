@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "control-seam.h"
 #include "kel/support/log.h"
 #include "kel/utils/hook.h"
-#include "ombrix/control.h"
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
 #include "ombrix/stream.h"
@@ -32,7 +32,7 @@ inline void check_main(const char *func) {
 }
 #define OX_CHECK_MAIN() ::ox::check_main(__func__)
 
-// ---- live object counts and injected failures ------------------------------
+// ---- live object counts and the test control seam (control-seam.cpp) -------
 struct live_counts {
     std::atomic<uint32_t> properties{0};
     std::atomic<uint32_t> cores{0};
@@ -41,10 +41,15 @@ struct live_counts {
     std::atomic<uint32_t> modules{0};
 };
 live_counts &counts();
-// errno the next call of `op` must fail with, or 0.
-int take_failure(ox_control_op op);
-// Result ox_stream_connect must return instead of 0, or -1 for none.
-int take_connect_result();
+// [any] What the control hook says at `point` (see ox_seam_hook); 0 when no
+// hook is installed.
+int ask_control(ox_seam_point point);
+// The probe around process calls, published data first.
+struct rt_probe {
+    std::atomic<ox_seam_rt_probe> func{nullptr};
+    std::atomic<void *> data{nullptr};
+};
+extern rt_probe test_probe;
 
 // ---- logging -----------------------------------------------------------------
 extern kel_log_topic log_host;   // "ox.host"
@@ -52,6 +57,10 @@ extern kel_log_topic log_graph;  // "ox.graph"
 extern kel_log_topic log_module; // "ox.module"
 void log_init_from_env();
 void log_register_own_topics();
+// [any] Sends every line to `sink` (null: stderr).
+void log_set_sink(ox_seam_log_sink sink, void *data);
+// [main] The registered topic named `name`, or null.
+const kel_log_topic *log_topic_find(const char *name);
 #define ox_hlog(lev, topic, ...) ox_logt((lev), &(topic), __VA_ARGS__)
 
 // ---- hook lists --------------------------------------------------------------

@@ -39,7 +39,7 @@ log_state &state() {
 }
 
 // The sink is read on any thread; the pair is published data first.
-std::atomic<ox_control_log_sink> sink_func{nullptr};
+std::atomic<ox_seam_log_sink> sink_func{nullptr};
 std::atomic<void *> sink_data{nullptr};
 
 constexpr char level_letters[] = {'N', 'E', 'W', 'I', 'D', 'T'};
@@ -191,6 +191,18 @@ kel_log host_log = {{KEL_TYPE_INTERFACE_Log, KEL_VERSION_LOG, {&log_methods, nul
 
 } // namespace
 
+void log_set_sink(ox_seam_log_sink sink, void *data) {
+    sink_data.store(data, std::memory_order_release);
+    sink_func.store(sink, std::memory_order_release);
+}
+
+const kel_log_topic *log_topic_find(const char *name) {
+    if (name == nullptr) return nullptr;
+    for (auto *t : state().topics)
+        if (t->topic != nullptr && strcmp(t->topic, name) == 0) return t;
+    return nullptr;
+}
+
 void log_register_own_topics() {
     static bool done = false;
     if (done) return;
@@ -241,7 +253,7 @@ OX_API void ox_log_logtv(kel_log_level level, const kel_log_topic *topic, const 
     while (pos > 0 && buf[pos - 1] == '\n')
         pos--;
     buf[pos++] = '\n';
-    ox_control_log_sink sink = sink_func.load(std::memory_order_acquire);
+    ox_seam_log_sink sink = sink_func.load(std::memory_order_acquire);
     if (sink != nullptr) {
         sink(sink_data.load(std::memory_order_acquire), buf, pos);
     } else {
@@ -305,16 +317,4 @@ OX_API int ox_log_set_patterns(const char *patterns) {
     }
     apply_all();
     return 0;
-}
-
-OX_API void ox_control_set_log_sink(ox_control_log_sink sink, void *data) {
-    sink_data.store(data, std::memory_order_release);
-    sink_func.store(sink, std::memory_order_release);
-}
-
-OX_API const kel_log_topic *ox_control_log_topic_find(const char *name) {
-    if (name == nullptr) return nullptr;
-    for (auto *t : state().topics)
-        if (t->topic != nullptr && strcmp(t->topic, name) == 0) return t;
-    return nullptr;
 }

@@ -16,36 +16,9 @@
 #include "ombrix/stream.h"
 #include "playback/source.h"
 #include "playback/tap.h"
+#include "ring.h"
 
 namespace ox {
-
-// A lock-free ring between one producer thread and one consumer thread.
-template <class T, size_t N>
-struct spsc_ring {
-    static_assert((N & (N - 1)) == 0, "power of two");
-    T items[N]{};
-    std::atomic<size_t> head{0};
-    std::atomic<size_t> tail{0};
-    bool push(const T &v) {
-        size_t t = tail.load(std::memory_order_relaxed);
-        if (t - head.load(std::memory_order_acquire) == N) return false;
-        items[t & (N - 1)] = v;
-        tail.store(t + 1, std::memory_order_release);
-        return true;
-    }
-    bool pop(T &out) {
-        size_t h = head.load(std::memory_order_relaxed);
-        if (h == tail.load(std::memory_order_acquire)) return false;
-        out = items[h & (N - 1)];
-        head.store(h + 1, std::memory_order_release);
-        return true;
-    }
-    // Only while neither side is running.
-    void clear() {
-        head.store(0);
-        tail.store(0);
-    }
-};
 
 struct graph;
 
@@ -193,11 +166,14 @@ struct graph {
     bool finished_reported;
 };
 
+// [main] Sets the graph up and starts its data thread (graph.cpp).
 int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, bool free_running);
+// [main] Stops and joins the data thread.
 void graph_shutdown(graph *g);
-// Sends a command and, for REMOVE and SYNC, waits until the data thread has
-// taken it: afterwards the data thread no longer touches the stream.
+// [main] Sends a command and, for REMOVE and SYNC, waits until the data
+// thread has taken it: afterwards the data thread no longer touches the stream.
 void graph_send(graph *g, graph_cmd::kind type, ox_stream *stream);
+// [main] What the data thread left for the main thread (link.cpp).
 void graph_on_notify(graph *g);
 
 } // namespace ox
@@ -226,5 +202,4 @@ struct ox_context {
 
 namespace ox {
 void core_free(ox_core *core);
-void stream_core_gone(ox_stream *stream);
 } // namespace ox

@@ -206,8 +206,8 @@ int update_pairs(props_impl *p, const std::vector<ox::prop_pair> &pairs) {
     return changed;
 }
 
-int injected(ox_control_op op) {
-    int err = ox::take_failure(op);
+int injected(ox_seam_point point) {
+    int err = ox::ask_control(point);
     if (err != 0) errno = err;
     return err;
 }
@@ -222,7 +222,7 @@ ox_properties *new_empty_properties() {
 } // namespace ox
 
 OX_API ox_properties *ox_properties_new(const char *key, ...) {
-    if (injected(OX_CONTROL_PROPERTIES_NEW)) return nullptr;
+    if (injected(OX_SEAM_PROPERTIES_NEW)) return nullptr;
     props_impl *p = alloc_props();
     if (p == nullptr) return nullptr;
     va_list args;
@@ -241,7 +241,7 @@ OX_API ox_properties *ox_properties_new(const char *key, ...) {
 }
 
 OX_API ox_properties *ox_properties_new_string(const char *args) {
-    if (injected(OX_CONTROL_PROPERTIES_NEW_STRING)) return nullptr;
+    if (injected(OX_SEAM_PROPERTIES_NEW_STRING)) return nullptr;
     if (args == nullptr) {
         errno = EINVAL;
         return nullptr;

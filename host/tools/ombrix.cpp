@@ -91,6 +91,10 @@ void usage(FILE *out, const char *prog) {
                      o.arg ? o.arg : "");
         fprintf(out, "  %-26s %s\n", left, o.help);
     }
+    fprintf(out,
+            "\n%s validate [OPTIONS] MODULE [ARGS] checks a module for what authors get\n"
+            "wrong (see %s validate --help).\n",
+            prog, prog);
     fprintf(out, "\nExit status:\n"
                  "  0  every module initialised and every stream ran to the end without error\n"
                  "  1  a failure during the run: a stream in error, the playback source or the\n"
@@ -411,9 +415,29 @@ int parse_command_line(int argc, char *argv[], settings *set, std::vector<module
     return -1;
 }
 
+// `ombrix validate ...` is the module validator, a program of its own beside
+// this one: it drives the host through the test controls, which the command
+// itself never links.
+int run_validator(char *argv[]) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        fprintf(stderr, "ombrix: can't find where ombrix runs from: %s\n", strerror(errno));
+        return EXIT_RUN;
+    }
+    self[n] = '\0';
+    std::string path = self;
+    path = path.substr(0, path.rfind('/') + 1) + "ombrix-validate";
+    argv[1] = path.data();
+    execv(path.c_str(), argv + 1);
+    fprintf(stderr, "ombrix: can't run %s: %s\n", path.c_str(), strerror(errno));
+    return EXIT_RUN;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (argc > 1 && strcmp(argv[1], "validate") == 0) return run_validator(argv);
     ox_init(&argc, &argv);
     const char *prog = "ombrix";
     settings set;

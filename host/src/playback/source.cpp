@@ -23,6 +23,7 @@
 
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
+#include "ring.h"
 
 namespace {
 
@@ -56,16 +57,8 @@ struct channel_route {
     int32_t b;
 };
 
-// Single-producer single-consumer ring of interleaved float frames. The
-// counters only grow; the producer publishes `write` with release after
-// storing the frames, the consumer publishes `read` after loading them.
-struct frame_ring {
-    float *data;
-    size_t frames; // a power of two
-    uint32_t channels;
-    std::atomic<size_t> write;
-    std::atomic<size_t> read;
-};
+// Interleaved float frames of the file's channels, from the feeder to fill.
+using frame_ring = ox::spsc_ring<float>;
 
 } // namespace
 
@@ -220,15 +213,13 @@ uint32_t fill_file(ox_playback_source *src, uint8_t *dst, uint32_t frames) {
     // `done` first: once it is seen set, every frame is visible in the ring,
     // so a short read then is the end of the file and not an underrun.
     bool done = src->done.load(std::memory_order_acquire);
-    size_t r = ring.read.load(std::memory_order_relaxed);
-    size_t avail = ring.write.load(std::memory_order_acquire) - r;
-    uint32_t n = avail < frames ? uint32_t(avail) : frames;
+    const frame_ring::view in = ring.peek(frames);
+    const uint32_t n = uint32_t(in.count);
 
     const uint32_t size = src->sample->size;
     const ox_playback_store_fn store = src->sample->store;
-    const size_t mask = ring.frames - 1;
     for (uint32_t i = 0; i < n; i++) {
-        const float *f = ring.data + ((r + i) & mask) * ring.channels;
+        const float *f = in.item(i);
         for (uint32_t c = 0; c < src->channels; c++, dst += size) {
             const channel_route &rt = src->route[c];
             double v = 0.0;
@@ -239,31 +230,13 @@ uint32_t fill_file(ox_playback_source *src, uint8_t *dst, uint32_t frames) {
             store(v, dst);
         }
     }
-    ring.read.store(r + n, std::memory_order_release);
+    ring.consume(n);
     src->played.store(src->played.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 
     if (n < frames) {
         write_silence(src, dst, frames - n);
         if (!done) src->underruns.fetch_add(1, std::memory_order_relaxed);
     }
-    return n;
-}
-
-// Producer: copies as much of `frames` frames as fits, returns the count.
-uint32_t ring_push(frame_ring &ring, const float *frames, uint32_t count) {
-    size_t w = ring.write.load(std::memory_order_relaxed);
-    size_t space = ring.frames - (w - ring.read.load(std::memory_order_acquire));
-    uint32_t n = space < count ? uint32_t(space) : count;
-    const size_t mask = ring.frames - 1;
-    for (uint32_t i = 0; i < n;) {
-        size_t at = (w + i) & mask;
-        size_t run = ring.frames - at;
-        if (run > n - i) run = n - i;
-        std::memcpy(ring.data + at * ring.channels, frames + size_t(i) * ring.channels,
-                    run * ring.channels * sizeof(float));
-        i += uint32_t(run);
-    }
-    ring.write.store(w + n, std::memory_order_release);
     return n;
 }
 
@@ -363,7 +336,7 @@ bool produce_resampled(ox_playback_source *src) {
 // done now: the ring is full or the file is over.
 bool produce(ox_playback_source *src) {
     if (src->pending_frames > 0) {
-        uint32_t pushed = ring_push(src->ring, src->pending, src->pending_frames);
+        uint32_t pushed = uint32_t(src->ring.push(src->pending, src->pending_frames));
         src->pending += size_t(pushed) * src->file_channels;
         src->pending_frames -= pushed;
         return src->pending_frames == 0;
@@ -549,11 +522,9 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
         ring_frames <<= 1;
     while (ring_frames > min_ring_frames && ring_frames * fch > max_ring_samples)
         ring_frames >>= 1;
-    src->ring.frames = ring_frames;
-    src->ring.channels = fch;
-    src->ring.data = new (std::nothrow) float[ring_frames * fch];
+    int ring_err = src->ring.init(ring_frames, fch);
     src->in_buf = new (std::nothrow) float[size_t(read_chunk_frames) * fch];
-    if (src->ring.data == nullptr || src->in_buf == nullptr) return fail_memory(why, why_size);
+    if (ring_err < 0 || src->in_buf == nullptr) return fail_memory(why, why_size);
 
     if (src->file_rate != fmt->rate) {
         src->ratio = double(fmt->rate) / double(src->file_rate);
@@ -659,9 +630,7 @@ uint32_t ox_playback_source_fill(ox_playback_source *src, void *dst, uint32_t fr
 
 bool ox_playback_source_finished(const ox_playback_source *src) {
     if (src->kind != SOURCE_FILE) return false;
-    return src->done.load(std::memory_order_acquire) &&
-           src->ring.read.load(std::memory_order_acquire) ==
-               src->ring.write.load(std::memory_order_acquire);
+    return src->done.load(std::memory_order_acquire) && src->ring.empty();
 }
 
 bool ox_playback_source_failed(const ox_playback_source *src, char *why, size_t why_size) {
@@ -697,7 +666,6 @@ void ox_playback_source_free(ox_playback_source *src) {
     if (src->fd >= 0) close(src->fd);
     delete[] src->out_buf;
     delete[] src->in_buf;
-    delete[] src->ring.data;
     delete src;
 }
 

@@ -27,6 +27,7 @@
 #include "kel/param/audio/raw-types.h"
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
+#include "ring.h"
 
 namespace {
 
@@ -133,12 +134,9 @@ struct ox_tap {
     uint32_t channels;
     uint32_t frame_size;
 
-    // Ring of frames: the data thread produces, the reader consumes. The
-    // indices only grow; `read` is also the count of frames analysed.
-    uint8_t *ring;
-    uint64_t ring_frames; // a power of two
-    std::atomic<uint64_t> write;
-    std::atomic<uint64_t> read;
+    // Frames of the sink format: the data thread produces, the reader
+    // consumes; what it consumed is the count of frames analysed.
+    ox::spsc_ring<uint8_t> ring;
     std::atomic<uint64_t> frames;  // written by the data thread only
     std::atomic<uint64_t> dropped; // written by the data thread only
 
@@ -467,12 +465,10 @@ void record(ox_tap *tap, const uint8_t *p, uint32_t n) {
 // [reader] Takes up to one chunk from the ring; returns the frames taken. The
 // main thread takes the rest this way once the tap is off its reader.
 uint32_t take(ox_tap *tap) {
-    uint64_t r = tap->read.load(std::memory_order_relaxed);
-    uint64_t avail = tap->write.load(std::memory_order_acquire) - r;
-    if (avail == 0) return 0;
-    uint64_t at = r & (tap->ring_frames - 1);
-    uint32_t n = uint32_t(std::min({avail, tap->ring_frames - at, uint64_t(chunk_frames)}));
-    const uint8_t *p = tap->ring + at * tap->frame_size;
+    const auto in = tap->ring.peek(chunk_frames);
+    const uint32_t n = uint32_t(in.contiguous());
+    if (n == 0) return 0;
+    const uint8_t *p = in.item(0);
 
     // The peaks in locals: the samples are bytes, which may alias anything.
     const ox_playback_load_fn load = tap->sample->load;
@@ -489,7 +485,7 @@ uint32_t take(ox_tap *tap) {
     }
 
     if (tap->sf != nullptr && !tap->failed) record(tap, p, n);
-    tap->read.store(r + n, std::memory_order_release);
+    tap->ring.consume(n);
     return n;
 }
 
@@ -573,7 +569,7 @@ uint64_t ring_frames_for(uint32_t frame_size, uint32_t rate, uint32_t max_cycle_
 
 void snapshot(const ox_tap *tap, ox_tap_stats *st) {
     *st = {};
-    st->analysed = tap->read.load(std::memory_order_acquire);
+    st->analysed = tap->ring.consumed();
     st->frames = tap->frames.load(std::memory_order_relaxed);
     st->dropped = tap->dropped.load(std::memory_order_relaxed);
     st->channels = tap->channels;
@@ -589,8 +585,7 @@ void close_record(ox_tap *tap) {
     if (tap->sf != nullptr) {
         // Some encoders write nothing at all until the first frame: an empty
         // recording still gets its header.
-        if (tap->read.load(std::memory_order_relaxed) == 0)
-            sf_command(tap->sf, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        if (tap->ring.consumed() == 0) sf_command(tap->sf, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         int err = sf_close(tap->sf);
         tap->sf = nullptr;
         if (err != 0) fail(tap, EIO, sf_error_number(err));
@@ -603,7 +598,6 @@ void close_record(ox_tap *tap) {
 
 void destroy(ox_tap *tap) {
     delete[] tap->scratch;
-    delete[] tap->ring;
     delete tap;
 }
 
@@ -670,10 +664,9 @@ ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_
     tap->sample = ox_playback_sample_info_find(fmt->format);
     tap->channels = fmt->channels;
     tap->frame_size = tap->sample->size * fmt->channels;
-    tap->ring_frames = ring_frames_for(tap->frame_size, fmt->rate, max_cycle_frames);
-    tap->ring = new (std::nothrow) uint8_t[tap->ring_frames * tap->frame_size];
-    int err = 0;
-    if (tap->ring == nullptr) {
+    int err = tap->ring.init(ring_frames_for(tap->frame_size, fmt->rate, max_cycle_frames),
+                             tap->frame_size);
+    if (err < 0) {
         say(why, why_size, "out of memory");
         err = ENOMEM;
     }
@@ -701,18 +694,8 @@ ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_
 
 void ox_tap_push(ox_tap *tap, const void *data, uint32_t frames) {
     if (frames == 0) return;
-    const uint64_t w = tap->write.load(std::memory_order_relaxed);
-    const uint64_t space = tap->ring_frames - (w - tap->read.load(std::memory_order_acquire));
-    const uint32_t n = uint32_t(std::min(space, uint64_t(frames)));
-    const uint64_t mask = tap->ring_frames - 1;
-    const uint8_t *src = static_cast<const uint8_t *>(data);
-    for (uint32_t i = 0; i < n;) {
-        uint64_t at = (w + i) & mask;
-        uint32_t run = uint32_t(std::min(tap->ring_frames - at, uint64_t(n - i)));
-        memcpy(tap->ring + at * tap->frame_size, src + size_t(i) * tap->frame_size,
-               size_t(run) * tap->frame_size);
-        i += run;
-    }
+    // Only the reader frees space meanwhile, so all of `n` fits below.
+    const uint32_t n = uint32_t(std::min(tap->ring.space(), size_t(frames)));
     // The counts before the frames, so that a snapshot never sees more
     // frames analysed than pushed.
     tap->frames.store(tap->frames.load(std::memory_order_relaxed) + frames,
@@ -720,11 +703,11 @@ void ox_tap_push(ox_tap *tap, const void *data, uint32_t frames) {
     if (n < frames)
         tap->dropped.store(tap->dropped.load(std::memory_order_relaxed) + (frames - n),
                            std::memory_order_relaxed);
-    tap->write.store(w + n, std::memory_order_release);
+    tap->ring.push(static_cast<const uint8_t *>(data), n);
 }
 
 uint32_t ox_tap_capacity(const ox_tap *tap) {
-    return uint32_t(tap->ring_frames);
+    return uint32_t(tap->ring.capacity());
 }
 
 void ox_tap_get_stats(const ox_tap *tap, ox_tap_stats *stats) {

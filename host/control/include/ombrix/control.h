@@ -1,5 +1,6 @@
 // Control interface for tests: fault injection, forced events and counts of
-// live host objects. Not part of the module's view of the host.
+// live host objects. Implemented by the test control library (ombrix-control),
+// not by libombrix-0.3: neither modules nor daemons see it.
 #pragma once
 
 #include "ombrix/core.h"

@@ -1,33 +1,13 @@
-// Thread roles and safe emission over hook lists.
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
-
+// Emission over hook lists that survives listeners removing hooks, or
+// freeing the records that hold them, while the event is emitted.
 #include "internal.h"
 
 namespace ox {
 
 namespace {
-thread_local thread_role current_role = thread_role::unknown;
 // Marks cursor hooks so that nested emissions skip them.
 char cursor_tag;
 } // namespace
-
-void set_thread_role(thread_role role) {
-    current_role = role;
-}
-thread_role get_thread_role() {
-    return current_role;
-}
-
-void role_violation(const char *func) {
-    char line[256];
-    int n = snprintf(line, sizeof(line),
-                     "ombrix: %s() is a main-thread call and was made on the data thread\n", func);
-    if (n > 0)
-        (void)!write(STDERR_FILENO, line, size_t(n) < sizeof(line) ? size_t(n) : sizeof(line) - 1);
-    abort();
-}
 
 // The cursor is a local linked into the list for the duration of the call and
 // unlinked before returning; g++ cannot see the unlink and warns.

@@ -96,10 +96,13 @@ OX_API int ox_stream_connect(struct ox_stream *stream, enum kel_direction direct
                              uint32_t n_params);
 // [main]
 OX_API int ox_stream_disconnect(struct ox_stream *stream);
-// [main]
+// [main] The stream's state and, in `error`, the reason given for it (or null).
 OX_API enum ox_stream_state ox_stream_get_state(struct ox_stream *stream, const char **error);
+// [any] The name of a state ("streaming"), "invalid-state" for no state.
 OX_API const char *ox_stream_state_as_string(enum ox_stream_state state);
+// [main] The stream's property set as the host holds it, or null.
 OX_API const struct ox_properties *ox_stream_get_properties(struct ox_stream *stream);
+// [any] The stream's node id, fixed at creation; OX_ID_ANY for null.
 OX_API uint32_t ox_stream_get_node_id(struct ox_stream *stream);
 // [data or the thread that runs process] The next ready buffer, or null with
 // errno EPIPE when none is ready.

@@ -18,6 +18,7 @@ OX_API struct kel_log *ox_log_get(void);
 OX_API void ox_log_logt(enum kel_log_level level, const struct kel_log_topic *topic,
                         const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
+// [any] The same with a va_list.
 OX_API void ox_log_logtv(enum kel_log_level level, const struct kel_log_topic *topic,
                          const char *file, int line, const char *func, const char *fmt,
                          va_list args) __attribute__((format(printf, 6, 0)));
@@ -25,9 +26,11 @@ OX_API void ox_log_logtv(enum kel_log_level level, const struct kel_log_topic *t
 // [main] Registers a topic so that the host may set its level fields; the
 // topic must stay alive until unregistered.
 OX_API void ox_log_topic_register(struct kel_log_topic *topic);
+// [main] Forgets a registered topic; an unknown one is ignored.
 OX_API void ox_log_topic_unregister(struct kel_log_topic *topic);
 
-// The level test: the topic's own level when it has one, else the global.
+// [any] The level test: the topic's own level when it has one, else the
+// global.
 static inline bool ox_log_topic_enabled(const struct kel_log_topic *topic,
                                         enum kel_log_level level) {
     enum kel_log_level effective =

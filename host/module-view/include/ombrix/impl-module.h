@@ -30,9 +30,11 @@ struct ox_impl_module_events {
     void (*registered)(void *data);
 };
 
-// [main]
+// [main] The context the module was loaded into.
 OX_API struct ox_context *ox_impl_module_get_context(struct ox_impl_module *module);
+// [main] The module's global object, whose id names the instance.
 OX_API struct ox_global *ox_impl_module_get_global(struct ox_impl_module *module);
+// [main] The properties the module was loaded with ("module.name" among them).
 OX_API const struct ox_properties *ox_impl_module_get_properties(struct ox_impl_module *module);
 // [any] The global identifier of a global object.
 OX_API uint32_t ox_global_get_id(struct ox_global *global);

@@ -39,6 +39,7 @@ OX_API int ox_properties_set(struct ox_properties *props, const char *key, const
 // [any] Sets `key` to the printf-style formatted text.
 OX_API int ox_properties_setf(struct ox_properties *props, const char *key, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// [any] The same with a va_list.
 OX_API int ox_properties_setva(struct ox_properties *props, const char *key, const char *format,
                                va_list args) __attribute__((format(printf, 3, 0)));
 // [any] The value of `key`, or null.

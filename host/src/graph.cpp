@@ -1,0 +1,270 @@
+// The graph's data thread: its loop on the graph's clock (or free-running
+// on request), one cycle of every linked stream, and the command ring
+// through which the main thread adds and removes streams between cycles. The
+// steady-state cycle allocates nothing and takes no lock. Starting and
+// stopping the thread and the main thread's end of the ring are here too.
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "objects.h"
+#include "rt-span.h"
+
+namespace ox {
+
+namespace {
+
+void call_process(ox_stream *s) {
+    ox_seam_rt_probe probe = test_probe.func.load(std::memory_order_acquire);
+    void *pdata = probe ? test_probe.data.load(std::memory_order_acquire) : nullptr;
+    if (probe) probe(pdata, 1);
+    for (uint32_t i = 0; i < s->n_calls; i++)
+        s->calls[i].process(s->calls[i].data);
+    if (probe) probe(pdata, 0);
+}
+
+void notify_main(graph *g) {
+    uint64_t one = 1;
+    (void)!write(g->notify_fd, &one, sizeof(one));
+}
+
+// [data] Frames of the stream's own rate that this cycle carries: the graph
+// runs `quantum` frames of its rate per cycle, so a stream at another rate
+// gets rate * quantum / graph rate, with the remainder carried to the next
+// cycle. Over any run the frames delivered follow the stream's rate exactly.
+uint32_t cycle_frames(const graph *g, ox_stream *s) {
+    if (s->fmt.rate == g->rate) return s->quantum;
+    s->carry += uint64_t(s->quantum) * s->fmt.rate;
+    uint64_t n = s->carry / g->rate;
+    s->carry -= n * g->rate;
+    return uint32_t(n);
+}
+
+// [data] Fills one buffer for an input stream. Only the real frames count:
+// the chunk of a file's last, partly filled buffer covers just its audio, and
+// a cycle that got no audio at all (the file ended or underran) keeps its
+// buffer for the next one.
+void feed_input(graph *g, ox_stream *s) {
+    uint32_t frames = cycle_frames(g, s);
+    uint32_t starve = s->starve.load(std::memory_order_relaxed);
+    if (starve > 0) {
+        s->starve.store(starve - 1, std::memory_order_relaxed);
+        s->no_buffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (frames == 0) return;
+    stream_buffer *b = s->held;
+    s->held = nullptr;
+    if (b == nullptr && !s->queued.pop(b)) {
+        s->no_buffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t real = frames;
+    if (s->source != nullptr)
+        real = ox_playback_source_fill(s->source, b->data.data, frames);
+    else
+        memset(b->data.data, 0, size_t(frames) * s->frame_size);
+    if (real == 0) {
+        s->held = b;
+        return;
+    }
+    if (s->tap != nullptr) ox_tap_push(s->tap, b->data.data, real);
+    b->chunk.offset = 0;
+    b->chunk.size = real * s->frame_size;
+    b->chunk.stride = int32_t(s->frame_size);
+    b->chunk.flags = KEL_CHUNK_FLAG_NONE;
+    uint32_t ov = s->override_count.load(std::memory_order_acquire);
+    if (ov > 0) {
+        b->chunk.offset = s->override_offset.load(std::memory_order_relaxed);
+        b->chunk.size = s->override_size.load(std::memory_order_relaxed);
+        s->override_count.store(ov - 1, std::memory_order_relaxed);
+    }
+    b->ob.size = real;
+    b->ob.requested = frames;
+    b->ob.time = s->cycles.load(std::memory_order_relaxed);
+    s->buffers_out.fetch_add(1, std::memory_order_relaxed);
+    s->frames_out.fetch_add(real, std::memory_order_relaxed);
+    s->ready.push(b);
+}
+
+// [data] One cycle of one stream.
+void run_stream_cycle(graph *g, ox_stream *s) {
+    if (!s->active.load(std::memory_order_acquire)) return;
+    s->cycles.fetch_add(1, std::memory_order_relaxed);
+    if (g->late_now) s->late.fetch_add(1, std::memory_order_relaxed);
+    if (s->direction == KEL_DIRECTION_INPUT) {
+        // the stream consumes: fill a returned buffer from the source
+        feed_input(g, s);
+        if (s->source != nullptr && !s->finished_seen.load(std::memory_order_relaxed) &&
+            ox_playback_source_finished(s->source)) {
+            s->finished_seen.store(true, std::memory_order_release);
+            notify_main(g);
+        }
+    } else {
+        // the stream produces: take what it queued, hand it back empty
+        stream_buffer *b;
+        while (s->queued.pop(b)) {
+            b->chunk.size = 0;
+            s->ready.push(b);
+        }
+    }
+    if (s->flags & OX_STREAM_FLAG_RT_PROCESS) {
+        rt_span_enter();
+        call_process(s);
+        rt_span_leave();
+    } else if (!s->process_pending.exchange(true, std::memory_order_acq_rel)) {
+        notify_main(g);
+    }
+}
+
+// [data] Takes the commands of the main thread.
+void take_commands(graph *g) {
+    graph_cmd cmd;
+    while (g->cmds.pop(cmd)) {
+        switch (cmd.type) {
+        case graph_cmd::ADD:
+            cmd.stream->next_node = nullptr;
+            if (g->nodes == nullptr) {
+                g->nodes = cmd.stream;
+            } else {
+                ox_stream *n = g->nodes;
+                while (n->next_node != nullptr)
+                    n = n->next_node;
+                n->next_node = cmd.stream;
+            }
+            break;
+        case graph_cmd::REMOVE:
+            for (ox_stream **pp = &g->nodes; *pp != nullptr; pp = &(*pp)->next_node) {
+                if (*pp == cmd.stream) {
+                    *pp = cmd.stream->next_node;
+                    break;
+                }
+            }
+            sem_post(&g->ack);
+            break;
+        case graph_cmd::SYNC: sem_post(&g->ack); break;
+        }
+    }
+}
+
+void run_cycle(graph *g) {
+    for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node)
+        run_stream_cycle(g, s);
+}
+
+uint64_t period_ns(graph *g) {
+    return uint64_t(g->quantum.load(std::memory_order_relaxed)) * 1000000000ull / g->rate;
+}
+
+void data_thread(graph *g) {
+    set_thread_role(thread_role::data);
+    if (g->free_running) {
+        while (!g->stop.load(std::memory_order_acquire)) {
+            while (sem_wait(&g->wake) != 0 && errno == EINTR) {
+            }
+            take_commands(g);
+            uint64_t target = g->cycles_requested.load(std::memory_order_acquire);
+            bool ran = false;
+            while (g->cycles_done.load(std::memory_order_relaxed) < target &&
+                   !g->stop.load(std::memory_order_relaxed)) {
+                run_cycle(g);
+                g->cycles_done.fetch_add(1, std::memory_order_release);
+                ran = true;
+                take_commands(g);
+            }
+            if (ran) notify_main(g);
+        }
+        take_commands(g);
+        return;
+    }
+    sched_param sp{};
+    sp.sched_priority = 20;
+    int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    if (err != 0)
+        ox_log_warn(&log_graph,
+                    "data thread: no real-time priority (%s); running at normal priority",
+                    strerror(err));
+    uint64_t next = monotonic_ns() + period_ns(g);
+    while (!g->stop.load(std::memory_order_acquire)) {
+        timespec ts{time_t(next / 1000000000ull), long(next % 1000000000ull)};
+        int r = sem_clockwait(&g->wake, CLOCK_MONOTONIC, &ts);
+        bool timed_out = r != 0 && errno == ETIMEDOUT;
+        take_commands(g);
+        if (!timed_out) continue;
+        uint64_t period = period_ns(g);
+        uint64_t now = monotonic_ns();
+        g->late_now = now > next + period;
+        if (g->late_now) g->late_cycles.fetch_add(1, std::memory_order_relaxed);
+        run_cycle(g);
+        g->cycles_done.fetch_add(1, std::memory_order_release);
+        now = monotonic_ns();
+        next += period;
+        if (next + period < now) // fell behind: start over from now
+            next = now + period;
+    }
+    take_commands(g);
+}
+
+} // namespace
+
+int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, bool free_running) {
+    g->context = context;
+    g->rate = rate;
+    g->quantum.store(quantum);
+    g->free_running = free_running;
+    g->nodes = nullptr;
+    g->running = false;
+    g->stop.store(false);
+    g->cycles_requested.store(0);
+    g->cycles_done.store(0);
+    g->notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g->notify_fd < 0) return -errno;
+    sem_init(&g->wake, 0, 0);
+    sem_init(&g->ack, 0, 0);
+    loop_add_fd(context->loop, g->notify_fd, [g] { graph_on_notify(g); });
+    try {
+        g->thread = std::thread(data_thread, g);
+        g->running = true;
+    } catch (...) {
+        ox_log_error(&log_graph, "can't start the data thread; streams run without one");
+    }
+    return 0;
+}
+
+void graph_shutdown(graph *g) {
+    if (g->running) {
+        g->stop.store(true, std::memory_order_release);
+        sem_post(&g->wake);
+        g->thread.join();
+        g->running = false;
+    }
+    loop_remove_fd(g->context->loop, g->notify_fd);
+    close(g->notify_fd);
+    g->notify_fd = -1;
+    sem_destroy(&g->wake);
+    sem_destroy(&g->ack);
+}
+
+void graph_send(graph *g, graph_cmd::kind type, ox_stream *stream) {
+    if (!g->running) {
+        // no data thread: the main thread owns the node list
+        g->cmds.push({type, stream});
+        take_commands(g);
+        if (type != graph_cmd::ADD)
+            while (sem_trywait(&g->ack) == 0) {
+            }
+        return;
+    }
+    while (!g->cmds.push({type, stream}))
+        sched_yield(); // full: the data thread is draining it
+    sem_post(&g->wake);
+    if (type == graph_cmd::ADD) return;
+    while (sem_wait(&g->ack) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace ox

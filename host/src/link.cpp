@@ -1,0 +1,464 @@
+// [main] Streams joining and leaving the graph: the offered format read and
+// settled, buffer memory, what feeds an input stream (the playback source)
+// and what watches it (its tap), linking and unlinking with the daemon's
+// node events, and what the data thread leaves for the main thread.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "node.h"
+#include "pod-reader.h"
+
+namespace ox {
+
+namespace {
+
+uint32_t sample_size(uint32_t format) {
+    return ox_playback_sample_size(format);
+}
+
+void node_info_of(const ox_stream *s, ox_node_info *info) {
+    *info = {};
+    info->id = s->node_id;
+    info->name = node_name(s);
+    info->media_class = s->props ? ox_properties_get(s->props, "media.class") : nullptr;
+    info->format = s->fmt.format;
+    info->rate = s->fmt.rate;
+    info->channels = s->fmt.channels;
+    info->position = s->fmt.has_position ? s->fmt.position : nullptr;
+    info->n_position = s->fmt.has_position ? s->fmt.channels : 0;
+    info->linked_to = s->linked ? s->source_text.c_str() : nullptr;
+}
+
+template <class F>
+void emit_context(ox_context *ctx, F &&f) {
+    emit<ox_context_events>(&ctx->listeners, 0, f);
+}
+
+// What the stream has received so far; `tap` holds the levels, or null.
+void stats_of(const ox_stream *s, const ox_tap_stats *tap, ox_node_stats *st) {
+    *st = {};
+    st->cycles = s->cycles.load(std::memory_order_relaxed);
+    st->buffers = s->buffers_out.load(std::memory_order_relaxed);
+    st->frames = s->frames_out.load(std::memory_order_relaxed);
+    st->cycles_no_buffer = s->no_buffer.load(std::memory_order_relaxed);
+    st->late_cycles = s->late.load(std::memory_order_relaxed);
+    st->rate = s->fmt.rate;
+    st->channels = s->fmt.channels;
+    if (s->source != nullptr) {
+        st->underruns = ox_playback_source_underruns(s->source);
+        st->position = ox_playback_source_position(s->source);
+        st->length = ox_playback_source_length(s->source);
+    }
+    if (tap != nullptr) {
+        st->dropped = tap->dropped;
+        st->n_peak = tap->channels;
+        for (uint32_t c = 0; c < tap->channels && c < 64; c++)
+            st->peak_db[c] = tap->peak[c] > 0 ? 20.0 * std::log10(tap->peak[c]) : -INFINITY;
+    }
+}
+
+void free_buffers(ox_stream *s) {
+    if (s->n_buffers > 0) {
+        for (uint32_t i = 0; i < s->n_buffers; i++) {
+            ox_buffer *b = &s->buffers[i].ob;
+            emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
+                if (ev->remove_buffer) ev->remove_buffer(d, b);
+            });
+        }
+        counts().buffers.fetch_sub(s->n_buffers, std::memory_order_relaxed);
+    }
+    if (s->mem != nullptr) {
+        if (s->memfd >= 0)
+            munmap(s->mem, s->mem_size);
+        else
+            free(s->mem);
+    }
+    if (s->memfd >= 0) close(s->memfd);
+    s->mem = nullptr;
+    s->memfd = -1;
+    s->n_buffers = 0;
+    s->ready.clear();
+    s->queued.clear();
+}
+
+int alloc_buffers(ox_stream *s) {
+    uint32_t maxsize = s->max_frames * s->frame_size;
+    size_t plane = KEL_ROUND_UP_N(size_t(maxsize), size_t(64));
+    s->mem_size = plane * MAX_BUFFERS;
+    s->memfd = -1;
+    if (s->flags & OX_STREAM_FLAG_MAP_BUFFERS) {
+        s->memfd = memfd_create("ombrix-buffers", MFD_CLOEXEC);
+        if (s->memfd < 0) return -errno;
+        if (ftruncate(s->memfd, off_t(s->mem_size)) < 0) {
+            int err = errno;
+            close(s->memfd);
+            s->memfd = -1;
+            return -err;
+        }
+        void *mem = mmap(nullptr, s->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, s->memfd, 0);
+        if (mem == MAP_FAILED) {
+            int err = errno;
+            close(s->memfd);
+            s->memfd = -1;
+            return -err;
+        }
+        s->mem = mem;
+    } else {
+        s->mem = calloc(1, s->mem_size);
+        if (s->mem == nullptr) return -ENOMEM;
+    }
+    for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
+        stream_buffer &b = s->buffers[i];
+        b.chunk = {0, 0, int32_t(s->frame_size), 0};
+        b.data.type = s->memfd >= 0 ? KEL_DATA_MemFd : KEL_DATA_MemPtr;
+        b.data.flags = KEL_DATA_FLAG_READWRITE;
+        b.data.fd = s->memfd;
+        b.data.mapoffset = uint32_t(plane * i);
+        b.data.maxsize = maxsize;
+        b.data.data = static_cast<uint8_t *>(s->mem) + plane * i;
+        b.data.chunk = &b.chunk;
+        b.kb = {0, 1, nullptr, &b.data};
+        b.ob = {&b.kb, nullptr, 0, 0, 0};
+        b.with_consumer.store(false);
+    }
+    s->n_buffers = MAX_BUFFERS;
+    counts().buffers.fetch_add(MAX_BUFFERS, std::memory_order_relaxed);
+    s->ready.clear();
+    s->queued.clear();
+    for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
+        // inputs start with every buffer at the producer, outputs with the stream
+        if (s->direction == KEL_DIRECTION_INPUT)
+            s->queued.push(&s->buffers[i]);
+        else
+            s->ready.push(&s->buffers[i]);
+    }
+    for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
+        ox_buffer *b = &s->buffers[i].ob;
+        emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
+            if (ev->add_buffer) ev->add_buffer(d, b);
+        });
+    }
+    return 0;
+}
+
+// A whole number of at most 9 digits, no sign.
+bool parse_count(const char *p, const char **end, uint64_t *out) {
+    uint64_t v = 0;
+    const char *q = p;
+    while (*q >= '0' && *q <= '9' && q - p < 9)
+        v = v * 10 + uint64_t(*q++ - '0');
+    if (q == p || (*q >= '0' && *q <= '9')) return false;
+    *end = q;
+    *out = v;
+    return true;
+}
+
+// "node.latency" as N/D, in frames of the graph's rate; 0 when unset or not
+// a positive fraction (said once, and the graph's quantum stays).
+uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
+    const char *lat = s->props ? ox_properties_get(s->props, "node.latency") : nullptr;
+    if (lat == nullptr) return 0;
+    uint64_t num = 0, den = 0;
+    const char *end = lat;
+    if (!parse_count(lat, &end, &num) || *end != '/' || !parse_count(end + 1, &end, &den) ||
+        *end != '\0' || num == 0 || den == 0) {
+        ox_log_warn(&log_graph,
+                    "node %u \"%s\": node.latency \"%s\" is not a positive fraction such as "
+                    "1024/48000; the graph's quantum is used",
+                    s->node_id, node_name(s), lat);
+        return 0;
+    }
+    return clamp_quantum(num * rate / den);
+}
+
+bool other_linked(const ox_stream *s) {
+    for (const ox_stream *o : s->context->streams)
+        if (o != s && o->linked) return true;
+    return false;
+}
+
+// Where an input stream's audio is recorded: the context's "record.file" for
+// the first, with "-ID" before the extension for every later one.
+std::string record_path_of(ox_stream *s) {
+    ox_context *ctx = s->context;
+    if (ctx->record_file.empty()) return "";
+    std::string path = ctx->record_file;
+    if (ctx->records++ > 0) {
+        size_t slash = path.rfind('/');
+        size_t dot = path.rfind('.');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+            dot = path.size();
+        path.insert(dot, "-" + std::to_string(s->node_id));
+    }
+    return path;
+}
+
+// The largest buffer a stream gets: a cycle of 8192 frames of 64 channels of
+// 8-byte samples at four times the graph's rate.
+constexpr uint64_t max_buffer_bytes = 16ull << 20;
+
+// [main] Opens what feeds an input stream: the playback source and its tap.
+// False when it failed (the stream is then in error).
+bool open_input(ox_stream *s) {
+    ox_context *ctx = s->context;
+    char why[256] = "";
+    if (!ctx->play_file.empty()) {
+        s->source = ox_playback_source_new_file(&s->fmt, ctx->play_file.c_str(), why, sizeof(why));
+        s->source_text = "playback source (file " + ctx->play_file + ")";
+        if (s->source == nullptr) {
+            fail_stream(s, "can't play %s: %s", ctx->play_file.c_str(), why);
+            return false;
+        }
+    } else {
+        s->source = ox_playback_source_new_tone(&s->fmt, ctx->tone_hz, why, sizeof(why));
+        char text[64];
+        snprintf(text, sizeof(text), "playback source (tone %g Hz)", ctx->tone_hz);
+        s->source_text = text;
+        if (s->source == nullptr) {
+            fail_stream(s, "can't start the %s: %s", text, why);
+            return false;
+        }
+    }
+    std::string record = record_path_of(s);
+    s->tap = ox_tap_new(s->context->taps, &s->fmt, s->max_frames,
+                        record.empty() ? nullptr : record.c_str(), why, sizeof(why));
+    if (s->tap == nullptr) {
+        ox_playback_source_free(s->source);
+        s->source = nullptr;
+        if (record.empty())
+            fail_stream(s, "can't measure its levels: %s", why);
+        else
+            fail_stream(s, "can't record: %s", why); // the reason names the file
+        return false;
+    }
+    return true;
+}
+
+void link_stream(ox_stream *s) {
+    ox_context *ctx = s->context;
+    graph *g = &ctx->graph;
+    uint32_t want = latency_frames(s, g->rate);
+    if (want != 0 && !other_linked(s)) g->quantum.store(want, std::memory_order_relaxed);
+    s->quantum = g->quantum.load(std::memory_order_relaxed);
+    uint64_t most = (uint64_t(s->quantum) * s->fmt.rate + g->rate - 1) / g->rate;
+    if (most * s->frame_size > max_buffer_bytes) {
+        fail_stream(s,
+                    "a cycle of %u frames at %u Hz takes %" PRIu64 " frames at %u Hz, more "
+                    "than a buffer holds (%" PRIu64 " MiB); lower its rate or the quantum",
+                    s->quantum, g->rate, most, s->fmt.rate, max_buffer_bytes >> 20);
+        return;
+    }
+    s->max_frames = uint32_t(most);
+    s->carry = 0;
+    s->held = nullptr;
+    int r = alloc_buffers(s);
+    if (r < 0) {
+        fail_stream(s, "can't allocate buffers: %s", strerror(-r));
+        return;
+    }
+    if (s->direction == KEL_DIRECTION_INPUT) {
+        if (!open_input(s)) {
+            free_buffers(s);
+            return;
+        }
+    } else {
+        s->source_text = "graph output (discarded)";
+    }
+    snapshot_calls(s);
+    s->finished_seen.store(false);
+    s->process_pending.store(false);
+    s->linked = true;
+    g->finished_reported = false;
+    bool inactive = (s->flags & OX_STREAM_FLAG_INACTIVE) != 0;
+    s->active.store(!inactive, std::memory_order_release);
+    graph_send(g, graph_cmd::ADD, s);
+    ox_node_info info;
+    node_info_of(s, &info);
+    emit_context(ctx, [&](const ox_context_events *ev, void *d) {
+        if (ev->node_linked) ev->node_linked(d, &info);
+    });
+    if (!inactive) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
+}
+
+} // namespace
+
+const char *node_name(const ox_stream *s) {
+    const char *name = s->props ? ox_properties_get(s->props, "node.name") : nullptr;
+    return name ? name : s->name.c_str();
+}
+
+void emit_node_failed(const ox_stream *s, const char *error) {
+    ox_node_info info;
+    node_info_of(s, &info);
+    emit_context(s->context, [&](const ox_context_events *ev, void *d) {
+        if (ev->node_failed) ev->node_failed(d, &info, error);
+    });
+}
+
+void snapshot_calls(ox_stream *s) {
+    s->n_calls = 0;
+    kel_list *head = &s->listeners.list;
+    for (kel_list *l = head->next; l != head && s->n_calls < MAX_PROCESS_CALLS; l = l->next) {
+        kel_hook *h = KEL_CONTAINER_OF(l, kel_hook, link);
+        const auto *ev = static_cast<const ox_stream_events *>(h->cb.funcs);
+        if (ev != nullptr && ev->process != nullptr)
+            s->calls[s->n_calls++] = {ev->process, h->cb.data};
+    }
+}
+
+void unlink_stream(ox_stream *s) {
+    if (!s->linked) return;
+    s->active.store(false, std::memory_order_release);
+    graph_send(&s->context->graph, graph_cmd::REMOVE, s);
+    s->process_pending.store(false);
+    s->held = nullptr;
+    free_buffers(s);
+    ox_tap_stats tap{};
+    bool had_tap = s->tap != nullptr;
+    int tap_err = ox_tap_free(s->tap, &tap);
+    s->tap = nullptr;
+    ox_node_stats st;
+    stats_of(s, had_tap ? &tap : nullptr, &st);
+    ox_node_info info;
+    node_info_of(s, &info);
+    std::string linked_to = s->source_text; // the source goes next
+    info.linked_to = linked_to.c_str();
+    ox_playback_source_free(s->source);
+    s->source = nullptr;
+    s->linked = false;
+    if (tap_err < 0) {
+        char text[256];
+        snprintf(text, sizeof(text), "recording failed: %s", tap.why);
+        ox_log_error(&log_graph, "node %u \"%s\": %s", s->node_id, node_name(s), text);
+        emit_node_failed(s, text);
+    } else if (tap.dropped > 0) {
+        ox_log_warn(&log_graph,
+                    "node %u \"%s\": %" PRIu64 " frames came faster than they could be "
+                    "metered and recorded, and are missing from both",
+                    s->node_id, node_name(s), tap.dropped);
+    }
+    emit_context(s->context, [&](const ox_context_events *ev, void *d) {
+        if (ev->node_unlinked) ev->node_unlinked(d, &info, &st);
+    });
+}
+
+void negotiate(ox_stream *s) {
+    if (s->state != OX_STREAM_STATE_CONNECTING) return;
+    if (s->offer.empty()) {
+        fail_stream(s, "no EnumFormat parameter was offered");
+        return;
+    }
+    offered_format f;
+    const char *why = "unreadable";
+    if (read_enum_format(s->offer.data(), s->offer.size(), &f, &why) < 0) {
+        fail_stream(s, "can't read the offered format: %s", why);
+        return;
+    }
+    if (f.media_type != 1 || f.media_subtype != 1) {
+        fail_stream(s, "only raw audio is served (media type %u, subtype %u offered)", f.media_type,
+                    f.media_subtype);
+        return;
+    }
+    uint32_t ss = sample_size(f.format);
+    if (ss == 0) {
+        fail_stream(s, "sample format %u is unknown or has no size", f.format);
+        return;
+    }
+    if (f.channels == 0 && f.n_position > 0) f.channels = f.n_position;
+    if (f.channels == 0 || f.channels > 64) {
+        fail_stream(s, "channel count %u is not served (1 to 64)", f.channels);
+        return;
+    }
+    if (f.n_position != 0 && f.n_position != f.channels) {
+        fail_stream(s, "%u channel positions for %u channels", f.n_position, f.channels);
+        return;
+    }
+    uint32_t rate = f.rate != 0 ? f.rate : s->context->graph.rate;
+    if (rate > ox_playback_max_rate) {
+        fail_stream(s, "rate %u Hz is not served (1 to %u Hz)", rate, ox_playback_max_rate);
+        return;
+    }
+    memset(&s->fmt, 0, sizeof(s->fmt));
+    s->fmt.format = f.format;
+    s->fmt.rate = rate;
+    s->fmt.channels = f.channels;
+    s->fmt.has_position = f.n_position != 0;
+    memcpy(s->fmt.position, f.position, sizeof(uint32_t) * f.n_position);
+    s->frame_size = ss * f.channels;
+    if (!set_state(s, OX_STREAM_STATE_PAUSED, nullptr)) return;
+    if (s->state != OX_STREAM_STATE_PAUSED) return; // a listener moved it on
+    if (s->flags & OX_STREAM_FLAG_AUTOCONNECT) link_stream(s);
+}
+
+void graph_on_notify(graph *g) {
+    uint64_t v;
+    (void)!read(g->notify_fd, &v, sizeof(v));
+    ox_context *ctx = g->context;
+    // process of streams served on the main thread; a callback may destroy
+    // any stream, so work from a copy and skip those gone
+    std::vector<ox_stream *> streams = ctx->streams;
+    for (ox_stream *s : streams) {
+        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) == ctx->streams.end()) continue;
+        if (s->linked && !(s->flags & OX_STREAM_FLAG_RT_PROCESS) &&
+            s->process_pending.exchange(false, std::memory_order_acq_rel)) {
+            ox_seam_rt_probe probe = test_probe.func.load(std::memory_order_acquire);
+            void *pdata = probe ? test_probe.data.load(std::memory_order_acquire) : nullptr;
+            if (probe) probe(pdata, 1);
+            emit_stream(s, [](const ox_stream_events *ev, void *d) {
+                if (ev->process) ev->process(d);
+            });
+            if (probe) probe(pdata, 0);
+        }
+    }
+    // a file that failed midway fails its stream; a listener may destroy
+    // streams, so again from a copy
+    streams = ctx->streams;
+    for (ox_stream *s : streams) {
+        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) == ctx->streams.end()) continue;
+        char why[256];
+        if (s->linked && s->source != nullptr && s->state != OX_STREAM_STATE_ERROR &&
+            s->finished_seen.load(std::memory_order_acquire) &&
+            ox_playback_source_failed(s->source, why, sizeof(why)))
+            fail_stream(s, "playing %s failed: %s", ctx->play_file.c_str(), why);
+    }
+    // the end of played files
+    if (!g->finished_reported && !ctx->play_file.empty()) {
+        bool any = false, all = true;
+        for (ox_stream *s : ctx->streams) {
+            if (!s->linked || s->source == nullptr) continue;
+            any = true;
+            if (!s->finished_seen.load(std::memory_order_acquire)) all = false;
+        }
+        if (any && all) {
+            g->finished_reported = true;
+            emit_context(ctx, [](const ox_context_events *ev, void *d) {
+                if (ev->playback_end) ev->playback_end(d);
+            });
+        }
+    }
+}
+
+} // namespace ox
+
+using namespace ox;
+
+OX_API int ox_context_get_node_stats(ox_context *context, uint32_t id, ox_node_stats *stats) {
+    OX_CHECK_MAIN();
+    if (context == nullptr || stats == nullptr) return -EINVAL;
+    for (const ox_stream *s : context->streams) {
+        if (s->node_id != id || !s->linked) continue;
+        ox_tap_stats tap{};
+        if (s->tap != nullptr) ox_tap_get_stats(s->tap, &tap);
+        stats_of(s, s->tap != nullptr ? &tap : nullptr, stats);
+        return 0;
+    }
+    return -ENOENT;
+}
