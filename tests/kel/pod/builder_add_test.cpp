@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "kel/pod/test_bytes.h"
+#include "kel_test/bytes.h"
 
 using kel_test::dump;
 

@@ -80,31 +80,13 @@ static inline bool kel_ptrinside(const void *p1, size_t s1, const void *p2, size
     return false;
 }
 
-// memmove for the small sizes of headers, values and padding, inline:
-// every load comes before any store, so overlapping ranges are safe too.
+// Copies `size` bytes; the ranges may overlap (a source in our own buffer).
+// memmove rather than hand-made wide loads: the compiler inlines it for the
+// constant sizes of headers and values, and for a runtime size it reads only
+// the bytes asked for, so a short source never draws a bounds warning in the
+// caller.
 static inline void kel_pod_builder_copy_(void *dst, const void *src, uint32_t size) {
-    auto *d = static_cast<uint8_t *>(dst);
-    const auto *s = static_cast<const uint8_t *>(src);
-    if (size >= 8 && size <= 16) {
-        uint64_t head, tail;
-        memcpy(&head, s, 8);
-        memcpy(&tail, s + size - 8, 8);
-        memcpy(d, &head, 8);
-        memcpy(d + size - 8, &tail, 8);
-    } else if (size >= 4 && size < 8) {
-        uint32_t head, tail;
-        memcpy(&head, s, 4);
-        memcpy(&tail, s + size - 4, 4);
-        memcpy(d, &head, 4);
-        memcpy(d + size - 4, &tail, 4);
-    } else if (size > 0 && size < 4) {
-        const uint8_t first = s[0], middle = s[size / 2], last = s[size - 1];
-        d[0] = first;
-        d[size / 2] = middle;
-        d[size - 1] = last;
-    } else if (size > 16) {
-        memmove(d, s, size);
-    }
+    memmove(dst, src, size);
 }
 
 // Counts `size` more bytes in the offset and in every open frame, whether

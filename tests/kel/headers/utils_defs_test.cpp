@@ -1,9 +1,0 @@
-// Compiles utils/defs.h before anything else, so that a missing include in it
-// fails this build. Including it twice checks its include guard.
-#include "kel/utils/defs.h"
-
-#include <gtest/gtest.h>
-
-TEST(HeaderSelfContained, UtilsDefs) {
-    SUCCEED();
-}

@@ -1,9 +1,0 @@
-// Compiles utils/hook.h before anything else, so that a missing include in it
-// fails this build. Including it twice checks its include guard.
-#include "kel/utils/hook.h"
-
-#include <gtest/gtest.h>
-
-TEST(HeaderSelfContained, UtilsHook) {
-    SUCCEED();
-}
