@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs a release build into a scratch prefix, builds the out-of-tree
-# example module against it with pkg-config alone, and runs it with the
+# example module against it with pkg-config alone and with the CMake
+# package (-O2 -Wall -Wextra -Werror both), compiles the pod builder callers
+# check against the installed headers, and runs the module with the
 # installed ombrix, next to the installed ostrel sink found by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,12 +14,23 @@ cmake --install build/release --prefix "$prefix" >/dev/null
 examples/frame-counter/build.sh "$prefix" "$prefix/pkgconfig-build" >/dev/null
 # and once more through the CMake package
 cmake -S examples/frame-counter -B "$prefix/example-build" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
 cmake --build "$prefix/example-build" >/dev/null
 test -f "$prefix/example-build/libombrix-module-frame-counter.so"
+# The pod builder callers that once drew bounds warnings, against the
+# installed headers alone.
+pc=$(find "$prefix" -name libombrix-0.3.pc -print -quit)
+# shellcheck disable=SC2046
+${CXX:-c++} -std=c++20 -O2 -Wall -Wextra -Werror \
+    $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags libombrix-0.3) \
+    -c tests/kel/pod/builder_callers_check.cpp -o "$prefix/builder_callers_check.o"
 out=$(OMBRIX_DEBUG="2,mod.frame-counter:3" "$prefix/bin/ombrix" --duration 0.5 \
       "$prefix/pkgconfig-build/libombrix-module-frame-counter.so" ostrel-sink 2>&1)
 echo "$out"
 grep -q 'consumed [1-9][0-9]* frames' <<<"$out"
 grep -q '"ostrel-sink-' <<<"$out"
+# Both modules pass the installed validator.
+"$prefix/bin/ombrix" validate --level "${OMBRIX_VALIDATE_LEVEL:-2}" \
+    "$prefix/pkgconfig-build/libombrix-module-frame-counter.so"
+"$prefix/bin/ombrix" validate --level "${OMBRIX_VALIDATE_LEVEL:-2}" ostrel-sink
 echo "SDK check passed"

@@ -1,0 +1,50 @@
+// ombrix-validate: runs a module through named checks, each in a child
+// process of its own. The parent (main.cpp) starts one child per check with
+// the hidden "--run-check NAME" mode and reads its findings from fd 3, one
+// line each: "step TEXT", "info TEXT", "fail TEXT", "skip TEXT", "pass",
+// and for the arguments check "input K", "ok K" and "bad K TEXT".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace validate {
+
+// The fd a child writes its findings to.
+constexpr int result_fd = 3;
+
+struct options {
+    int level = 1;           // 1 quick, 2, 3 thorough
+    uint64_t seed = 1;       // for the arguments check's mutations
+    std::string module_path; // absolute path of the object
+    std::string args;        // the module's argument string
+    uint64_t from = 0;       // arguments: first input index to try
+    int64_t until_ms = 0;    // arguments: CLOCK_MONOTONIC deadline, in ms
+};
+
+struct check_info {
+    const char *name;
+    const char *what; // one line, for --list
+    // [main] Runs in the child; findings go to result_fd. Returns 0.
+    int (*run)(const options &opts);
+    // Seconds the child may take at `level` before it is killed.
+    double (*time_limit)(int level);
+};
+
+// Every check, in the order they run; null-named entry last.
+extern const check_info checks[];
+const check_info *find_check(const char *name);
+
+// The arguments check's inputs: index 0 is the given string, the next
+// builtin_input_count() - 1 a fixed set of broken and extreme strings, and
+// every later index a seeded mutation of them.
+uint64_t builtin_input_count();
+std::string argument_input(uint64_t seed, uint64_t index, const std::string &given);
+// How long the arguments check runs at `level`, in seconds.
+double argument_budget(int level);
+// How long one input may take before it counts as a hang, in seconds.
+double argument_input_limit(int level);
+
+int64_t monotonic_ms();
+
+} // namespace validate
