@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kel/utils/json-core.h"
-#include "kel/utils/json_test_util.h"
+#include "kel_test/json_util.h"
 
 namespace {
 
@@ -159,6 +159,29 @@ TEST(JsonNext, InvalidScannerState) {
     EXPECT_EQ(kel_json_next(&it, &v), -1);
     EXPECT_EQ(it.state, uint32_t(__ERROR_INVALID_STATE));
     EXPECT_EQ(it.cur, t.data.get());
+}
+
+// The block path changes flags with branch-free forms of its own; for every
+// flag word they must give what the other layers' helpers give, so that a
+// rule changed in one is not left behind in the other.
+TEST(JsonFlags, BlockPathFormsAgreeWithTheRules) {
+    for (uint32_t flag = 0; flag <= __FLAGS; flag += 0x10) {
+        SCOPED_TRACE(flag);
+        for (bool key : {false, true})
+            EXPECT_EQ(kel_json_flags_with_key_bit(flag, key ? __KEY_FLAG : 0),
+                      kel_json_flags_with_key(flag, key));
+        // Opening: in an array the key flag carries over.
+        const uint32_t key_bit = (flag & __ARRAY_FLAG) ? (flag & __KEY_FLAG) : 0;
+        for (char c : {kel_json_array_open, kel_json_object_open})
+            EXPECT_EQ(kel_json_flags_at_bracket(flag, key_bit, c == kel_json_array_open),
+                      kel_json_flags_opened(flag, static_cast<uint8_t>(c)));
+        // Closing, which needs no key waiting.
+        const uint32_t no_key = kel_json_flags_with_key(flag, false);
+        for (uint32_t is_array : {0u, 1u})
+            EXPECT_EQ(kel_json_flags_at_bracket(no_key, 0, is_array),
+                      kel_json_flags_closed(no_key, is_array));
+        EXPECT_EQ(kel_json_flags_back(flag), kel_json_flags_closed(flag, flag & __PREV_ARRAY_FLAG));
+    }
 }
 
 // Skipping relies on the per-call record of 512 levels: 513 nested brackets

@@ -1,7 +1,8 @@
 // The tokenizer against the byte-at-a-time reference on generated texts:
-// random bytes drawn from the characters that matter to the scanner, and
-// nested documents with strings, escapes, UTF-8 and comments, whole and with
-// single bytes changed. Included by one test per scanning path.
+// random bytes, mostly the characters that matter to the scanner; every
+// byte value in every kind of place; and nested documents with strings,
+// escapes, UTF-8 and comments, whole and with single bytes changed.
+// Included by one test per scanning path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "kel/utils/json_reference.h"
-#include "kel/utils/json_test_util.h"
+#include "kel_test/json_util.h"
 
 namespace {
 
@@ -25,15 +26,17 @@ struct TextGen {
     explicit TextGen(uint64_t seed) : rng(seed) {}
     uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
 
-    // Bytes that each take a different branch somewhere in the scanner.
+    // Bytes that each take a different branch somewhere in the scanner, the
+    // word bytes that only the loose stop test takes, and any byte at all.
     char random_byte() {
-        static const char alphabet[] = "[]{}\"\\:=,# \t\n\rab1u/";
+        static const char alphabet[] = "[]{}\"\\:=,# \t\n\rab1u/-!$%&'()*+";
         const uint32_t k = pick(100);
-        if (k < 70) return alphabet[pick(sizeof(alphabet) - 1)];
+        if (k < 60) return alphabet[pick(sizeof(alphabet) - 1)];
         static const unsigned char odd[] = {0x00, 0x01, 0x1f, 0x7f, 0x80, 0xbf, 0xc3,
                                             0xdf, 0xe2, 0xef, 0xf0, 0xf7, 0xf8, 0xff};
-        if (k < 85) return static_cast<char>(odd[pick(sizeof(odd))]);
-        return static_cast<char>('a' + pick(26));
+        if (k < 75) return static_cast<char>(odd[pick(sizeof(odd))]);
+        if (k < 85) return static_cast<char>('a' + pick(26));
+        return static_cast<char>(pick(256));
     }
 
     std::string random_text(size_t n) {
@@ -129,6 +132,33 @@ TEST(JsonReference, RandomBytes) {
         const std::string text = g.random_text(g.pick(i < 2000 ? 24 : 300));
         const char *failure = compare_exact(text, g.rng());
         ASSERT_TRUE(failure == nullptr) << "text #" << i << ": " << (failure ? failure : "");
+    }
+}
+
+// Each byte value in each place the scanner tells apart, at distances from
+// the start that put it in every part of a vector, between blanks long
+// enough for the inline path and the 64-byte blocks; containers are entered
+// or skipped as the seed decides.
+TEST(JsonReference, EveryByteInEveryPlace) {
+    static const char *const places[] = {
+        "@", "a @", "a@b c", "@a b", "\"@\" x", "\"a@\" x", "\"\\@\" x", "\"\xc3@\" x",
+        "\"\xe2\x82@\" x", "[a @ b]", "{a: @ b}", "{a @ b}", "# @\nb", "[# @\n]", "[\"@\"]",
+        "{\"a@\": 1}", "[[@]]", "{a:[{b:@}]}",
+        // Runs longer than a vector.
+        "abcdefghijklmnopqrstu@v w", "\"abcdefghijklmnopqrstu@\" x", "# abcdefghijklmnopqrstu@\nb"};
+    for (int c = 0; c < 256; c++) {
+        for (const char *place : places) {
+            for (size_t before : {0, 15, 30, 63}) {
+                std::string text = std::string(before, ' ') + place + std::string(70, ' ');
+                text[text.find('@', before)] = static_cast<char>(c);
+                for (const std::string &t : {text, "[" + text + "]"}) {
+                    const char *failure = compare_exact(t, static_cast<uint64_t>(c) * 131 + before);
+                    ASSERT_TRUE(failure == nullptr)
+                        << "byte " << c << " in '" << place << "' after " << before << ": "
+                        << (failure ? failure : "");
+                }
+            }
+        }
     }
 }
 

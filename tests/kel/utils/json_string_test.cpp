@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kel/utils/json.h"
-#include "kel/utils/json_test_util.h"
+#include "kel_test/json_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kel/utils/json.h"
-#include "kel/utils/json_test_util.h"
+#include "kel_test/json_util.h"
 
 namespace {
 

@@ -20,6 +20,48 @@
 // that are skipped go 64 bytes at a time through bit masks, handing back to
 // the rules at anything those must judge. The test suite holds a plain
 // byte-at-a-time reading of the rules and compares all three with it.
+//
+// Where each rule lives. Every character is spelled once, in the lists under
+// "Characters"; the byte tables are generated from the lists, and the
+// classes the vector code compares against are picked out of the tables
+// ("Classes for the vector code"), so that editing a list moves every layer
+// at once. Where vector code names a character or takes a shortcut (a range
+// compare, the bit that pairs the brackets), a static_assert ties it to the
+// tables, and tests/kel/utils/json_classes_test.cpp checks every vector
+// classifier against the tables for all 256 byte values. A change of rule
+// also goes into the reference of the tests (json_reference.h there), which
+// spells the rules out on its own.
+//
+// - Blanks (NUL, tab, LF, CR, space, comma): kel_json_blank_chars. Tables:
+//   structural SKIP, bare END, lead 1. Vector: kel_json_blank_stops, the
+//   `tnl` and `word` masks of kel_json_classify(_avx2). The ", " shortcut
+//   of kel_json_next() and kel_json_next_steps(): static_assert there.
+// - Separators (':', '='): kel_json_separator_chars. Tables: structural
+//   SEP, bare END, lead 2. Vector: the `sep` mask. The ": " shortcut: with
+//   the ", " one. Where one may stand: kel_json_sep_fits().
+// - Bare-word stops: the bare table, generated from the structural one (a
+//   word ends at what stands between tokens and runs on over opening
+//   brackets). Vector: kel_json_bare_stops (exact), kel_json_bare_stops_loose
+//   (also the word bytes up to kel_json_loose_top; its callers check the
+//   table), the `word` mask.
+// - String specials (quote, backslash, control bytes, UTF-8):
+//   kel_json_quote_char, kel_json_backslash_char, kel_json_string_min,
+//   kel_json_escape_chars. Tables: string, utf8, escape. Vector:
+//   kel_json_string_stops and kel_json_string_end16 (by name, asserted
+//   against kel_json_string_stop_set), the `quote`, `backslash`, `ctl` and
+//   `high` masks, kel_json_classify_utf8(_avx2).
+// - Brackets: kel_json_array_open and the three others. Tables: structural
+//   OPEN and CLOSE. Vector: the `open` and `close` masks and the closing
+//   pair in the bare-word stops, by bit 5 (asserted with the characters).
+//   What they do to a level: the kel_json_flags_* helpers, whose
+//   branch-free forms for the block path json_core_test.cpp holds to the
+//   others.
+// - Comments: kel_json_comment_char, kel_json_line_end_chars. Tables:
+//   structural COMMENT, bare END, comment. Vector: kel_json_comment_stops
+//   and the `odd` mask, which hands the block over to the rules.
+//
+// Every change of a level's flags goes through the helpers under "Flag
+// rules"; the layers differ only in how they find the bytes.
 #pragma once
 
 #include <array>
@@ -27,6 +69,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "kel/utils/defs.h"
 
@@ -96,29 +140,80 @@ enum {
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+// ---- Characters ---------------------------------------------------------------
+//
+// Each character that a rule names, spelled here; elsewhere only in the
+// shortcuts for common pairs of bytes, each asserted against the tables.
+
+// A handful of bytes: the characters of a rule, or a class of bytes picked
+// out of a table for the vector compares.
+struct kel_json_byte_set {
+    uint8_t size;
+    uint8_t bytes[15];
+};
+
+static constexpr kel_json_byte_set kel_json_set_of(std::initializer_list<char> chars) {
+    kel_json_byte_set set{};
+    for (char c : chars)
+        set.bytes[set.size++] = static_cast<uint8_t>(c);
+    return set;
+}
+
+static constexpr bool kel_json_set_has(const kel_json_byte_set &set, int c) {
+    for (int k = 0; k < set.size; k++) {
+        if (set.bytes[k] == c) return true;
+    }
+    return false;
+}
+
+// Between tokens; the comma is a blank too.
+inline constexpr kel_json_byte_set kel_json_blank_chars =
+    kel_json_set_of({'\0', '\t', '\n', '\r', ' ', ','});
+// Between a key and its value.
+inline constexpr kel_json_byte_set kel_json_separator_chars = kel_json_set_of({':', '='});
+// A comment runs from its first character to a line end.
+inline constexpr char kel_json_comment_char = '#';
+inline constexpr kel_json_byte_set kel_json_line_end_chars = kel_json_set_of({'\n', '\r'});
+inline constexpr char kel_json_array_open = '[';
+inline constexpr char kel_json_array_close = ']';
+inline constexpr char kel_json_object_open = '{';
+inline constexpr char kel_json_object_close = '}';
+inline constexpr char kel_json_quote_char = '"';
+// Escapes within strings; outside them an error of its own.
+inline constexpr char kel_json_backslash_char = '\\';
+// What may follow a backslash.
+inline constexpr kel_json_byte_set kel_json_escape_chars = kel_json_set_of(
+    {kel_json_quote_char, kel_json_backslash_char, '/', 'b', 'f', 'n', 'r', 't', 'u'});
+// Bare words are made of the printable bytes; strings hold the bytes from
+// the blank to DEL as they are, and UTF-8 sequences.
+inline constexpr int kel_json_word_min = 0x21;
+inline constexpr int kel_json_word_max = 0x7e;
+inline constexpr int kel_json_string_min = 0x20;
+inline constexpr int kel_json_string_max = 0x7f;
+
 // Byte classes, one constant table per scanner state, so that the scanner
 // classifies each byte with a single load.
 enum kel_json_struct_class : uint8_t {
-    KEL_JSON_STRUCT_SKIP,    // NUL, tab, LF, CR, blank, ','
-    KEL_JSON_STRUCT_COMMENT, // '#'
-    KEL_JSON_STRUCT_SEP,     // ':', '='
+    KEL_JSON_STRUCT_SKIP,    // kel_json_blank_chars
+    KEL_JSON_STRUCT_COMMENT, // kel_json_comment_char
+    KEL_JSON_STRUCT_SEP,     // kel_json_separator_chars
     KEL_JSON_STRUCT_OPEN,    // '[', '{'
     KEL_JSON_STRUCT_CLOSE,   // ']', '}'
     KEL_JSON_STRUCT_ESC,     // backslash
     KEL_JSON_STRUCT_QUOTE,   // '"'
-    KEL_JSON_STRUCT_BARE,    // other printable ASCII
+    KEL_JSON_STRUCT_BARE,    // other printable bytes: a word starts
     KEL_JSON_STRUCT_INVALID,
 };
 
 enum kel_json_bare_class : uint8_t {
-    KEL_JSON_BARE_PART, // printable ASCII that continues the word
-    KEL_JSON_BARE_END,  // NUL, tab, LF, CR, blank, '"', '#', ',', ':', '=', ']', '}'
+    KEL_JSON_BARE_PART, // continues the word: what starts one, and opening brackets
+    KEL_JSON_BARE_END,  // ends it: blanks, separators, quote, comment, closing brackets
     KEL_JSON_BARE_ESC,  // backslash
     KEL_JSON_BARE_INVALID,
 };
 
 enum kel_json_string_class : uint8_t {
-    KEL_JSON_STRING_PLAIN,  // 0x20 to 0x7f except '"' and backslash
+    KEL_JSON_STRING_PLAIN,  // kel_json_string_min to _max except '"' and backslash
     KEL_JSON_STRING_UTF8_1, // lead byte of a 2-byte sequence; the value is the
     KEL_JSON_STRING_UTF8_2, // number of continuation bytes due
     KEL_JSON_STRING_UTF8_3,
@@ -132,86 +227,172 @@ struct kel_json_byte_tables {
     std::array<uint8_t, 256> bare;
     std::array<uint8_t, 256> string;
     std::array<uint8_t, 256> utf8;    // 1 for a continuation byte
-    std::array<uint8_t, 256> escape;  // 1 for the nine bytes allowed after a backslash
+    std::array<uint8_t, 256> escape;  // 1 for the bytes allowed after a backslash
     std::array<uint8_t, 256> comment; // 1 for a byte that ends a comment
     std::array<uint8_t, 256> lead;    // 1 for a blank, 2 for a separator
 };
 
+static constexpr uint8_t kel_json_struct_class_of(int c) {
+    if (kel_json_set_has(kel_json_blank_chars, c)) return KEL_JSON_STRUCT_SKIP;
+    if (c == kel_json_comment_char) return KEL_JSON_STRUCT_COMMENT;
+    if (kel_json_set_has(kel_json_separator_chars, c)) return KEL_JSON_STRUCT_SEP;
+    if (c == kel_json_array_open || c == kel_json_object_open) return KEL_JSON_STRUCT_OPEN;
+    if (c == kel_json_array_close || c == kel_json_object_close) return KEL_JSON_STRUCT_CLOSE;
+    if (c == kel_json_backslash_char) return KEL_JSON_STRUCT_ESC;
+    if (c == kel_json_quote_char) return KEL_JSON_STRUCT_QUOTE;
+    if (c >= kel_json_word_min && c <= kel_json_word_max) return KEL_JSON_STRUCT_BARE;
+    return KEL_JSON_STRUCT_INVALID;
+}
+
+// Inside a word, from the class the byte has between tokens: what may start
+// a word continues it, and so does an opening bracket ("a[b" is one word);
+// what stands between tokens ends it.
+static constexpr uint8_t kel_json_bare_class_of(uint8_t structural) {
+    switch (structural) {
+    case KEL_JSON_STRUCT_BARE:
+    case KEL_JSON_STRUCT_OPEN: return KEL_JSON_BARE_PART;
+    case KEL_JSON_STRUCT_SKIP:
+    case KEL_JSON_STRUCT_COMMENT:
+    case KEL_JSON_STRUCT_SEP:
+    case KEL_JSON_STRUCT_CLOSE:
+    case KEL_JSON_STRUCT_QUOTE: return KEL_JSON_BARE_END;
+    case KEL_JSON_STRUCT_ESC: return KEL_JSON_BARE_ESC;
+    default: return KEL_JSON_BARE_INVALID;
+    }
+}
+
+static constexpr uint8_t kel_json_string_class_of(int c) {
+    if (c == kel_json_quote_char) return KEL_JSON_STRING_QUOTE;
+    if (c == kel_json_backslash_char) return KEL_JSON_STRING_ESC;
+    if (c >= kel_json_string_min && c <= kel_json_string_max) return KEL_JSON_STRING_PLAIN;
+    if (c >= 0xc0 && c <= 0xdf) return KEL_JSON_STRING_UTF8_1;
+    if (c >= 0xe0 && c <= 0xef) return KEL_JSON_STRING_UTF8_2;
+    if (c >= 0xf0 && c <= 0xf7) return KEL_JSON_STRING_UTF8_3;
+    return KEL_JSON_STRING_INVALID;
+}
+
 static constexpr kel_json_byte_tables kel_json_make_byte_tables() {
     kel_json_byte_tables t{};
     for (int c = 0; c < 256; c++) {
-        uint8_t s = KEL_JSON_STRUCT_INVALID, b = KEL_JSON_BARE_INVALID;
-        if (c >= 0x21 && c <= 0x7e) {
-            s = KEL_JSON_STRUCT_BARE;
-            b = KEL_JSON_BARE_PART;
-        }
-        switch (c) {
-        case 0:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case ',': s = KEL_JSON_STRUCT_SKIP; break;
-        case '#': s = KEL_JSON_STRUCT_COMMENT; break;
-        case ':':
-        case '=': s = KEL_JSON_STRUCT_SEP; break;
-        case '[':
-        case '{': s = KEL_JSON_STRUCT_OPEN; break;
-        case ']':
-        case '}': s = KEL_JSON_STRUCT_CLOSE; break;
-        case '\\': s = KEL_JSON_STRUCT_ESC; break;
-        case '"': s = KEL_JSON_STRUCT_QUOTE; break;
-        }
-        switch (c) {
-        case 0:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '"':
-        case '#':
-        case ',':
-        case ':':
-        case '=':
-        case ']':
-        case '}': b = KEL_JSON_BARE_END; break;
-        case '\\': b = KEL_JSON_BARE_ESC; break;
-        }
-        uint8_t str = KEL_JSON_STRING_INVALID;
-        if (c == '"')
-            str = KEL_JSON_STRING_QUOTE;
-        else if (c == '\\')
-            str = KEL_JSON_STRING_ESC;
-        else if (c >= 0x20 && c <= 0x7f)
-            str = KEL_JSON_STRING_PLAIN;
-        else if (c >= 0xc0 && c <= 0xdf)
-            str = KEL_JSON_STRING_UTF8_1;
-        else if (c >= 0xe0 && c <= 0xef)
-            str = KEL_JSON_STRING_UTF8_2;
-        else if (c >= 0xf0 && c <= 0xf7)
-            str = KEL_JSON_STRING_UTF8_3;
+        const uint8_t s = kel_json_struct_class_of(c);
         t.structural[c] = s;
-        t.bare[c] = b;
-        t.string[c] = str;
+        t.bare[c] = kel_json_bare_class_of(s);
+        t.string[c] = kel_json_string_class_of(c);
         t.utf8[c] = (c >= 0x80 && c <= 0xbf) ? 1 : 0;
-        switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-        case 'u': t.escape[c] = 1; break;
-        }
-        t.comment[c] = (c == '\n' || c == '\r') ? 1 : 0;
+        t.escape[c] = kel_json_set_has(kel_json_escape_chars, c) ? 1 : 0;
+        t.comment[c] = kel_json_set_has(kel_json_line_end_chars, c) ? 1 : 0;
         t.lead[c] = s == KEL_JSON_STRUCT_SKIP ? 1 : s == KEL_JSON_STRUCT_SEP ? 2 : 0;
     }
     return t;
 }
 
 inline constexpr kel_json_byte_tables kel_json_bytes = kel_json_make_byte_tables();
+
+// ---- Classes for the vector code ------------------------------------------------
+//
+// The byte classes that the vector code compares against, picked out of
+// the tables. A signed compare below a bound takes the bytes under it and
+// every byte from 0x80 at once; the rest of a class is a short list,
+// compared byte by byte.
+
+// The bytes from `lo` to `hi` for which `pick` holds.
+template <class Pick>
+static constexpr kel_json_byte_set kel_json_set_where(int lo, int hi, Pick pick) {
+    kel_json_byte_set set{};
+    for (int c = lo; c <= hi; c++) {
+        if (pick(c)) set.bytes[set.size++] = static_cast<uint8_t>(c);
+    }
+    return set;
+}
+
+// Whether `pick` holds for every byte below `bound` and from 0x80: for
+// what a signed compare below `bound` takes.
+template <class Pick>
+static constexpr bool kel_json_signed_below_all(int bound, Pick pick) {
+    for (int c = 0; c < 256; c++) {
+        if ((c < bound || c >= 0x80) && !pick(c)) return false;
+    }
+    return true;
+}
+
+static constexpr bool kel_json_string_stop(int c) {
+    return kel_json_bytes.string[c] != KEL_JSON_STRING_PLAIN;
+}
+static constexpr bool kel_json_bare_stop(int c) {
+    return kel_json_bytes.bare[c] != KEL_JSON_BARE_PART;
+}
+static constexpr bool kel_json_is_blank(int c) {
+    return kel_json_bytes.structural[c] == KEL_JSON_STRUCT_SKIP;
+}
+static constexpr bool kel_json_is_separator(int c) {
+    return kel_json_bytes.structural[c] == KEL_JSON_STRUCT_SEP;
+}
+static constexpr bool kel_json_ends_comment(int c) {
+    return kel_json_bytes.comment[c] != 0;
+}
+// Between tokens, what the block path leaves to the rules besides the
+// backslash: a comment, and what is refused there.
+static constexpr bool kel_json_is_odd(int c) {
+    return kel_json_bytes.structural[c] == KEL_JSON_STRUCT_COMMENT ||
+           kel_json_bytes.structural[c] == KEL_JSON_STRUCT_INVALID;
+}
+
+// Plain string bytes end at the bytes below kel_json_string_min and from
+// 0x80, and at these.
+inline constexpr kel_json_byte_set kel_json_string_stop_set =
+    kel_json_set_where(kel_json_string_min, 0x7f, kel_json_string_stop);
+static_assert(kel_json_signed_below_all(kel_json_string_min, kel_json_string_stop));
+static_assert(kel_json_string_stop_set.size == 2 &&
+                  kel_json_set_has(kel_json_string_stop_set, kel_json_quote_char) &&
+                  kel_json_set_has(kel_json_string_stop_set, kel_json_backslash_char),
+              "kel_json_string_stops() and kel_json_string_end16() compare the quote and the "
+              "backslash by name");
+
+// Words end at the bytes below kel_json_word_min and from 0x80, at the
+// closing brackets (one compare for both, see below), and at these.
+static constexpr bool kel_json_bare_stop_but_close(int c) {
+    return kel_json_bare_stop(c) && kel_json_bytes.structural[c] != KEL_JSON_STRUCT_CLOSE;
+}
+inline constexpr kel_json_byte_set kel_json_bare_stop_set =
+    kel_json_set_where(kel_json_word_min, 0x7f, kel_json_bare_stop_but_close);
+static_assert(kel_json_signed_below_all(kel_json_word_min, kel_json_bare_stop));
+
+// The loose test takes every byte up to this one in a single compare: the
+// last stop before '-', so that '-' and the digits of numbers stay outside.
+static constexpr int kel_json_last_stop_before(int c) {
+    while (c > 0 && !kel_json_bare_stop(c - 1))
+        c--;
+    return c - 1;
+}
+inline constexpr int kel_json_loose_top = kel_json_last_stop_before('-');
+inline constexpr kel_json_byte_set kel_json_loose_stop_set =
+    kel_json_set_where(kel_json_loose_top + 1, kel_json_word_max, kel_json_bare_stop_but_close);
+
+inline constexpr kel_json_byte_set kel_json_blank_set =
+    kel_json_set_where(0, 0xff, kel_json_is_blank);
+// Blanks among the control bytes, and the blanks that a compare below
+// kel_json_word_min leaves out.
+inline constexpr kel_json_byte_set kel_json_control_blank_set =
+    kel_json_set_where(0, kel_json_string_min - 1, kel_json_is_blank);
+inline constexpr kel_json_byte_set kel_json_printable_blank_set =
+    kel_json_set_where(kel_json_word_min, 0x7f, kel_json_is_blank);
+
+inline constexpr kel_json_byte_set kel_json_separator_set =
+    kel_json_set_where(0, 0xff, kel_json_is_separator);
+inline constexpr kel_json_byte_set kel_json_line_end_set =
+    kel_json_set_where(0, 0xff, kel_json_ends_comment);
+// From kel_json_word_min on; below it the block path has other masks.
+inline constexpr kel_json_byte_set kel_json_odd_set =
+    kel_json_set_where(kel_json_word_min, 0x7f, kel_json_is_odd);
+
+// The vector code tells '[' from '{' and ']' from '}' by bit 5 alone, and
+// finds both of a kind with one compare after setting it.
+static_assert((kel_json_array_open | 0x20) == kel_json_object_open &&
+                  (kel_json_array_open & 0x20) == 0,
+              "the brackets of a kind differ in bit 5 only");
+static_assert((kel_json_array_close | 0x20) == kel_json_object_close &&
+                  (kel_json_array_close & 0x20) == 0,
+              "the brackets of a kind differ in bit 5 only");
 
 static inline void kel_json_init(struct kel_json *iter, const char *data, size_t size) {
     iter->cur = data;
@@ -247,7 +428,10 @@ static inline int kel_json_raise(struct kel_json *iter, uint32_t err) {
 
 // ---- Flag rules --------------------------------------------------------------
 //
-// How the flags of a level change, shared by every layer of the scanner.
+// How the flags of a level change, shared by every layer of the scanner:
+// no layer changes a flag but through these. (The block path works with
+// the key flag as a bit and the kind of a level as 0 or 1, so that it needs
+// no branch.)
 
 // A fresh iterator keeps its level's kind and whether it holds pairs; no key
 // is due and no enclosing kind is recorded yet.
@@ -263,6 +447,28 @@ static inline uint32_t kel_json_flags_after_token(uint32_t flag) {
     return flag;
 }
 
+// The key flag set or cleared, for the block path, which works it out from
+// a count of tokens.
+static inline uint32_t kel_json_flags_with_key(uint32_t flag, bool key) {
+    return key ? (flag | __KEY_FLAG) : (flag & ~uint32_t(__KEY_FLAG));
+}
+
+// The same with the key flag given as a bit, 0 or __KEY_FLAG.
+static inline uint32_t kel_json_flags_with_key_bit(uint32_t flag, uint32_t key_bit) {
+    return (flag & ~uint32_t(__KEY_FLAG)) | key_bit;
+}
+
+// Whether a separator may stand here: after a key, outside arrays.
+static inline bool kel_json_sep_fits(uint32_t flag) {
+    return (flag & (__ARRAY_FLAG | __KEY_FLAG)) == __KEY_FLAG;
+}
+
+// After a separator, and at the closing bracket of a sub-iterator's own
+// level: the level is known to hold pairs.
+static inline uint32_t kel_json_flags_holding_pairs(uint32_t flag) {
+    return flag | __SUB_FLAG;
+}
+
 // Whether a container may open here: in an array always, elsewhere only as
 // the value of a key or before the level is known to hold pairs.
 static inline bool kel_json_open_fits(uint32_t flag) {
@@ -270,10 +476,12 @@ static inline bool kel_json_open_fits(uint32_t flag) {
 }
 
 // The flags of the container that bracket `c` opens; outside arrays it is
-// the value of the waiting key. The enclosing kind is left to the caller.
+// the value of the waiting key, inside one the key flag carries over. The
+// enclosing kind is left to the caller.
 static inline uint32_t kel_json_flags_opened(uint32_t flag, uint8_t c) {
     if (!(flag & __ARRAY_FLAG)) flag &= ~__KEY_FLAG;
-    return c == '[' ? flag | __ARRAY_FLAG | __SUB_FLAG : (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
+    return c == kel_json_array_open ? flag | __ARRAY_FLAG | __SUB_FLAG
+                                    : (flag & ~__ARRAY_FLAG) | __SUB_FLAG;
 }
 
 // The same for a container opened at the iterator's own level, which also
@@ -286,13 +494,37 @@ static inline uint32_t kel_json_flags_opened_here(uint32_t flag, uint8_t c) {
 
 // Whether closing bracket `c` ends the level: of its kind, no key waiting.
 static inline bool kel_json_close_fits(uint32_t flag, uint8_t c) {
-    return (c == ']') == ((flag & __ARRAY_FLAG) != 0) && !(flag & __KEY_FLAG);
+    return (c == kel_json_array_close) == ((flag & __ARRAY_FLAG) != 0) && !(flag & __KEY_FLAG);
 }
 
-// The flags of the level a sub-iterator's container returns to: of the
-// kind recorded when the container opened, and known to hold a value.
+// The flags of the level that a closing bracket returns to, known to hold a
+// value and an array when `is_array` is not 0; the bracket fitted, so no
+// key was waiting.
+static inline uint32_t kel_json_flags_closed(uint32_t flag, uint32_t is_array) {
+    return (flag & ~__ARRAY_FLAG) | __SUB_FLAG | (is_array ? __ARRAY_FLAG : 0);
+}
+
+// The flags of the level a sub-iterator's container returns to: those of
+// kel_json_flags_closed() with the kind recorded when the container opened
+// (written out, which compiles to less in the caller's loop).
 static inline uint32_t kel_json_flags_back(uint32_t flag) {
     return (flag & ~__ARRAY_FLAG) | __SUB_FLAG | ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
+}
+
+// For the block path, either bracket at once: the flags of the level it
+// leads to (the container it opens, or the level a closing bracket returns
+// to), of kind `is_array` (0 or 1) and with `key_bit` for the key flag,
+// which kel_json_flags_opened() and kel_json_flags_closed() would give.
+static inline uint32_t kel_json_flags_at_bracket(uint32_t flag, uint32_t key_bit,
+                                                 uint32_t is_array) {
+    return (flag & ~uint32_t(__KEY_FLAG | __ARRAY_FLAG)) | __SUB_FLAG | key_bit |
+           is_array * __ARRAY_FLAG;
+}
+
+// Whether the text may end here: no value due after a key at a level known
+// to hold pairs.
+static inline bool kel_json_end_fits(uint32_t flag) {
+    return (flag & (__KEY_FLAG | __SUB_FLAG)) != (__KEY_FLAG | __SUB_FLAG);
 }
 
 // ---- Runs -------------------------------------------------------------------
@@ -312,45 +544,67 @@ static inline __m128i kel_json_eq(__m128i v, char c) {
     return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
 }
 
+// Bytes below `bound` as signed values: below it, and every byte from 0x80.
+static inline __m128i kel_json_below(__m128i v, int bound) {
+    return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(bound)));
+}
+
+// Bytes of `set`, one compare each.
+template <const kel_json_byte_set &set, size_t first, size_t... rest>
+static inline __m128i kel_json_eq_each(__m128i v, std::index_sequence<first, rest...>) {
+    __m128i m = kel_json_eq(v, static_cast<char>(set.bytes[first]));
+    ((m = _mm_or_si128(m, kel_json_eq(v, static_cast<char>(set.bytes[rest])))), ...);
+    return m;
+}
+
+template <const kel_json_byte_set &set>
+static inline __m128i kel_json_eq_set(__m128i v) {
+    return kel_json_eq_each<set>(v, std::make_index_sequence<set.size>());
+}
+
 static inline uint32_t kel_json_bits(__m128i m) {
     return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
 
-// Bytes that stop a plain string run: '"', backslash, control bytes, and
-// bytes from 0x80 (a signed compare catches both ranges at once).
+// Bytes that stop a plain string run. The two of kel_json_string_stop_set
+// by name (asserted there): from the set, the compiler lays out the
+// caller's loop worse.
 static inline uint32_t kel_json_string_stops(__m128i v) {
-    __m128i m = _mm_or_si128(kel_json_eq(v, '"'), kel_json_eq(v, '\\'));
-    return kel_json_bits(_mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+    const __m128i m =
+        _mm_or_si128(kel_json_eq(v, kel_json_quote_char), kel_json_eq(v, kel_json_backslash_char));
+    return kel_json_bits(_mm_or_si128(m, kel_json_below(v, kel_json_string_min)));
 }
 
-// Bytes that do not continue a bare word: blanks and control bytes, bytes
-// from 0x7f, and '"', '#', ',', ':', '=', ']', '}' and backslash.
+// Both brackets of a kind, one compare: they differ in bit 5 only.
+static inline __m128i kel_json_eq_pair(__m128i v, char with_bit5) {
+    return kel_json_eq(_mm_or_si128(v, _mm_set1_epi8(0x20)), with_bit5);
+}
+
+// Bytes that do not continue a bare word.
 static inline uint32_t kel_json_bare_stops(__m128i v) {
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), kel_json_eq(v, 0x7f));
-    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '"'), kel_json_eq(v, '#')));
-    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, ','), kel_json_eq(v, ':')));
-    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '='), kel_json_eq(v, '\\')));
-    // ']' and '}' differ in bit 5 only.
-    m = _mm_or_si128(m, kel_json_eq(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}'));
-    return kel_json_bits(m);
+    __m128i m = _mm_or_si128(kel_json_below(v, kel_json_word_min),
+                             kel_json_eq_pair(v, kel_json_object_close));
+    return kel_json_bits(_mm_or_si128(m, kel_json_eq_set<kel_json_bare_stop_set>(v)));
 }
 
-// A cheaper superset of the same: also '!', '$' to '+' (rare in words), which
-// the caller tells apart with the byte table.
+// A cheaper superset of the same: every byte up to kel_json_loose_top, so
+// also '!', '$' to '+' (rare in words), which the caller tells apart with
+// the byte table.
 static inline uint32_t kel_json_bare_stops_loose(__m128i v) {
-    // Bytes up to ',' and from DEL: one signed compare after adding one.
-    const __m128i low = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x2e));
-    __m128i m = _mm_or_si128(low, kel_json_eq(_mm_or_si128(v, _mm_set1_epi8(0x20)), '}'));
-    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, ':'), kel_json_eq(v, '=')));
-    return kel_json_bits(_mm_or_si128(m, kel_json_eq(v, '\\')));
+    // Bytes up to the top and from DEL: one signed compare after adding one.
+    const __m128i low = kel_json_below(_mm_add_epi8(v, _mm_set1_epi8(1)), kel_json_loose_top + 2);
+    const __m128i m = _mm_or_si128(low, kel_json_eq_pair(v, kel_json_object_close));
+    return kel_json_bits(_mm_or_si128(m, kel_json_eq_set<kel_json_loose_stop_set>(v)));
 }
 
-// Bytes that are not blanks (NUL, tab, LF, CR, blank, ',').
+// Bytes that are not blanks.
 static inline uint32_t kel_json_blank_stops(__m128i v) {
-    __m128i m = _mm_or_si128(kel_json_eq(v, ' '), kel_json_eq(v, ','));
-    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '\n'), kel_json_eq(v, '\t')));
-    m = _mm_or_si128(m, _mm_or_si128(kel_json_eq(v, '\r'), kel_json_eq(v, 0)));
-    return kel_json_bits(m) ^ 0xffff;
+    return kel_json_bits(kel_json_eq_set<kel_json_blank_set>(v)) ^ 0xffff;
+}
+
+// Bytes that end a comment.
+static inline uint32_t kel_json_comment_stops(__m128i v) {
+    return kel_json_bits(kel_json_eq_set<kel_json_line_end_set>(v));
 }
 #endif
 
@@ -378,7 +632,7 @@ static inline uint32_t kel_json_run_stops(__m128i v) {
     if constexpr (kind == KEL_JSON_RUN_STRING) return kel_json_string_stops(v);
     if constexpr (kind == KEL_JSON_RUN_BARE) return kel_json_bare_stops(v);
     if constexpr (kind == KEL_JSON_RUN_BLANK) return kel_json_blank_stops(v);
-    return kel_json_bits(_mm_or_si128(kel_json_eq(v, '\n'), kel_json_eq(v, '\r')));
+    return kel_json_comment_stops(v);
 }
 #endif
 
@@ -462,24 +716,25 @@ static inline uint64_t kel_json_join(uint32_t m0, uint32_t m1, uint32_t m2, uint
     return uint64_t(m0) | (uint64_t(m1) << 16) | (uint64_t(m2) << 32) | (uint64_t(m3) << 48);
 }
 
-// The masks of one block. `ctl` holds the bytes below 0x20, `odd` '#' and
-// DEL: what text seldom holds and what matters only in some places.
+// The masks of one block. `ctl` holds the control bytes, `odd` the comment
+// character and DEL: what text seldom holds and what matters only in some
+// places.
 static inline void kel_json_classify(const char *p, kel_json_block *b) {
     uint32_t q[4], bs[4], op[4], cl[4], sep[4], word[4], ctl[4], odd[4], high[4], tnl[4];
     for (int k = 0; k < 4; k++) {
         const __m128i v = kel_json_load16(p + 16 * k);
-        const __m128i vq = kel_json_eq(v, '"'), vbs = kel_json_eq(v, '\\');
-        // '[' and '{', ']' and '}' differ in bit 5 only.
-        const __m128i v20 = _mm_or_si128(v, _mm_set1_epi8(0x20));
-        const __m128i vop = kel_json_eq(v20, '{'), vcl = kel_json_eq(v20, '}');
-        const __m128i vsep = _mm_or_si128(kel_json_eq(v, ':'), kel_json_eq(v, '='));
-        const __m128i vodd = _mm_or_si128(kel_json_eq(v, '#'), kel_json_eq(v, 0x7f));
-        // Signed compares: bytes from 0x80 are below 0x20 and 0x21 too.
-        const __m128i vctl = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-        const __m128i lo = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));
+        const __m128i vq = kel_json_eq(v, kel_json_quote_char);
+        const __m128i vbs = kel_json_eq(v, kel_json_backslash_char);
+        const __m128i vop = kel_json_eq_pair(v, kel_json_object_open);
+        const __m128i vcl = kel_json_eq_pair(v, kel_json_object_close);
+        const __m128i vsep = kel_json_eq_set<kel_json_separator_set>(v);
+        const __m128i vodd = kel_json_eq_set<kel_json_odd_set>(v);
+        // Signed compares: bytes from 0x80 are below both bounds too.
+        const __m128i vctl = kel_json_below(v, kel_json_string_min);
+        const __m128i lo = kel_json_below(v, kel_json_word_min);
         __m128i notword = _mm_or_si128(_mm_or_si128(lo, vodd), _mm_or_si128(vq, vbs));
         notword = _mm_or_si128(notword, _mm_or_si128(_mm_or_si128(vop, vcl), vsep));
-        notword = _mm_or_si128(notword, kel_json_eq(v, ','));
+        notword = _mm_or_si128(notword, kel_json_eq_set<kel_json_printable_blank_set>(v));
         q[k] = kel_json_bits(vq);
         bs[k] = kel_json_bits(vbs);
         op[k] = kel_json_bits(vop);
@@ -489,9 +744,7 @@ static inline void kel_json_classify(const char *p, kel_json_block *b) {
         ctl[k] = kel_json_bits(vctl);
         odd[k] = kel_json_bits(vodd);
         high[k] = kel_json_bits(v);
-        tnl[k] =
-            kel_json_bits(_mm_or_si128(_mm_or_si128(kel_json_eq(v, '\t'), kel_json_eq(v, '\n')),
-                                       _mm_or_si128(kel_json_eq(v, '\r'), kel_json_eq(v, 0))));
+        tnl[k] = kel_json_bits(kel_json_eq_set<kel_json_control_blank_set>(v));
     }
     b->quote = kel_json_join(q[0], q[1], q[2], q[3]);
     b->backslash = kel_json_join(bs[0], bs[1], bs[2], bs[3]);
@@ -571,6 +824,36 @@ kel_json_classify_utf8_avx2(const char *p, uint64_t high, kel_json_utf8 *u) {
 #endif
 
 #if KEL_JSON_AVX2
+// The compares of the 16-byte code, 32 bytes at a time.
+__attribute__((target("avx2"))) static inline __m256i kel_json_eq(__m256i v, char c) {
+    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+
+__attribute__((target("avx2"))) static inline __m256i kel_json_below(__m256i v, int bound) {
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(bound)), v);
+}
+
+__attribute__((target("avx2"))) static inline __m256i kel_json_eq_pair(__m256i v, char with_bit5) {
+    return kel_json_eq(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), with_bit5);
+}
+
+template <const kel_json_byte_set &set, size_t first, size_t... rest>
+__attribute__((target("avx2"))) static inline __m256i
+kel_json_eq_each(__m256i v, std::index_sequence<first, rest...>) {
+    __m256i m = kel_json_eq(v, static_cast<char>(set.bytes[first]));
+    ((m = _mm256_or_si256(m, kel_json_eq(v, static_cast<char>(set.bytes[rest])))), ...);
+    return m;
+}
+
+template <const kel_json_byte_set &set>
+__attribute__((target("avx2"))) static inline __m256i kel_json_eq_set(__m256i v) {
+    return kel_json_eq_each<set>(v, std::make_index_sequence<set.size>());
+}
+
+__attribute__((target("avx2"))) static inline uint64_t kel_json_bits(__m256i m) {
+    return uint32_t(_mm256_movemask_epi8(m));
+}
+
 // The same masks 32 bytes per compare, on machines that have the wider
 // vectors (checked at run time before the first block).
 __attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const char *p,
@@ -578,36 +861,27 @@ __attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const 
     uint64_t r[10][2];
     for (int k = 0; k < 2; k++) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
-        const __m256i vq = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
-        const __m256i vbs = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-        const __m256i v20 = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
-        const __m256i vop = _mm256_cmpeq_epi8(v20, _mm256_set1_epi8('{'));
-        const __m256i vcl = _mm256_cmpeq_epi8(v20, _mm256_set1_epi8('}'));
-        const __m256i vsep = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')),
-                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')));
-        const __m256i vodd = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('#')),
-                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)));
-        // Signed compares: bytes from 0x80 are below 0x20 and 0x21 too.
-        const __m256i vctl = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
-        const __m256i lo = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), v);
+        const __m256i vq = kel_json_eq(v, kel_json_quote_char);
+        const __m256i vbs = kel_json_eq(v, kel_json_backslash_char);
+        const __m256i vop = kel_json_eq_pair(v, kel_json_object_open);
+        const __m256i vcl = kel_json_eq_pair(v, kel_json_object_close);
+        const __m256i vsep = kel_json_eq_set<kel_json_separator_set>(v);
+        const __m256i vodd = kel_json_eq_set<kel_json_odd_set>(v);
+        const __m256i vctl = kel_json_below(v, kel_json_string_min);
+        const __m256i lo = kel_json_below(v, kel_json_word_min);
         __m256i notword = _mm256_or_si256(_mm256_or_si256(lo, vodd), _mm256_or_si256(vq, vbs));
         notword = _mm256_or_si256(notword, _mm256_or_si256(_mm256_or_si256(vop, vcl), vsep));
-        notword = _mm256_or_si256(notword, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(',')));
-        r[0][k] = uint32_t(_mm256_movemask_epi8(vq));
-        r[1][k] = uint32_t(_mm256_movemask_epi8(vbs));
-        r[2][k] = uint32_t(_mm256_movemask_epi8(vop));
-        r[3][k] = uint32_t(_mm256_movemask_epi8(vcl));
-        r[4][k] = uint32_t(_mm256_movemask_epi8(vsep));
-        r[5][k] = ~uint32_t(_mm256_movemask_epi8(notword));
-        r[6][k] = uint32_t(_mm256_movemask_epi8(vctl));
-        r[7][k] = uint32_t(_mm256_movemask_epi8(vodd));
-        r[8][k] = uint32_t(_mm256_movemask_epi8(v));
-        const __m256i tnl =
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')),
-                                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
-                            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')),
-                                            _mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-        r[9][k] = uint32_t(_mm256_movemask_epi8(tnl));
+        notword = _mm256_or_si256(notword, kel_json_eq_set<kel_json_printable_blank_set>(v));
+        r[0][k] = kel_json_bits(vq);
+        r[1][k] = kel_json_bits(vbs);
+        r[2][k] = kel_json_bits(vop);
+        r[3][k] = kel_json_bits(vcl);
+        r[4][k] = kel_json_bits(vsep);
+        r[5][k] = kel_json_bits(notword) ^ 0xffffffffu;
+        r[6][k] = kel_json_bits(vctl);
+        r[7][k] = kel_json_bits(vodd);
+        r[8][k] = kel_json_bits(v);
+        r[9][k] = kel_json_bits(kel_json_eq_set<kel_json_control_blank_set>(v));
     }
     b->quote = r[0][0] | (r[0][1] << 32);
     b->backslash = r[1][0] | (r[1][1] << 32);
@@ -661,11 +935,11 @@ __attribute__((noinline))
 static const char *
 kel_json_string_end16(const char *p) {
     const __m128i w = kel_json_load16(p);
-    const uint32_t quotes = kel_json_bits(kel_json_eq(w, '"'));
-    const uint32_t bslash = kel_json_bits(kel_json_eq(w, '\\'));
+    const uint32_t quotes = kel_json_bits(kel_json_eq(w, kel_json_quote_char));
+    const uint32_t bslash = kel_json_bits(kel_json_eq(w, kel_json_backslash_char));
     const uint32_t high = kel_json_bits(w);
-    // A signed compare: bytes from 0x80 are below 0x20 too.
-    const uint32_t ctl = kel_json_bits(_mm_cmplt_epi8(w, _mm_set1_epi8(0x20))) & ~high;
+    // A signed compare: bytes from 0x80 are below the bound too.
+    const uint32_t ctl = kel_json_bits(kel_json_below(w, kel_json_string_min)) & ~high;
     uint64_t carry = 0;
     const uint32_t escaped = static_cast<uint32_t>(kel_json_escaped(bslash, &carry));
     const uint32_t closing = quotes & ~escaped;
@@ -741,7 +1015,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
         const uint64_t outside = ~(in_str | quote);
         const uint64_t word = b.word & outside;
         const uint64_t word_before = (word << 1) | word_in;
-        // Outside strings: backslashes, bytes from 0x80, '#' and DEL;
+        // Outside strings: backslashes, bytes from 0x80, comments and DEL;
         // inside: control bytes; and a bracket right after a word byte,
         // which belongs to the word.
         bool bail = ((b.ctl & content) | (outside & (b.backslash | b.high | b.odd)) |
@@ -802,8 +1076,10 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 // mask tells them apart sooner than the byte would.
                 const uint8_t c = static_cast<uint8_t>(p[i]);
                 const uint32_t is_open = static_cast<uint32_t>(open >> i) & 1;
-                const uint32_t is_square = ((c >> 5) & 1) ^ 1; // '[' ']' against '{' '}'
-                const uint32_t holder_is_array = (flag >> 4) & 1;
+                // Bit 5 is clear in the brackets of arrays only (asserted
+                // with the characters).
+                const uint32_t is_square = ((c >> 5) & 1) ^ 1;
+                const uint32_t holder_is_array = (flag / __ARRAY_FLAG) & 1;
                 key = holder_is_array ? (flag & __KEY_FLAG) != 0
                                       : (((parity ^ key_base) >> i) & 1) != 0;
                 // A container is a value: a key must be waiting for it (and
@@ -815,8 +1091,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 if (!is_open && d == 1) {
                     // Back at the iterator's own level: the rules go on
                     // after the bracket.
-                    flag = (flag & ~uint32_t(__KEY_FLAG | __ARRAY_FLAG)) | __SUB_FLAG |
-                           ((flag & __PREV_ARRAY_FLAG) ? __ARRAY_FLAG : 0);
+                    flag = kel_json_flags_back(kel_json_flags_with_key_bit(flag, 0));
                     d = 0;
                     const uint64_t m = (starts | open) & ((uint64_t(1) << i) - 1);
                     if (m != 0) last = p + 63 - __builtin_clzll(m);
@@ -837,8 +1112,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 const uint32_t popped = (array_stack[pop >> 6] >> (pop & 63)) & 1;
                 const uint32_t new_array = is_open ? is_square : popped;
                 const uint32_t new_key = (is_open && holder_is_array && key) ? __KEY_FLAG : 0;
-                flag = (flag & ~uint32_t(__KEY_FLAG | __ARRAY_FLAG)) | __SUB_FLAG | new_key |
-                       (new_array << 4);
+                flag = kel_json_flags_at_bracket(flag, new_key, new_array);
                 d = is_open ? d + 1 : d - 1;
                 key_base = ((new_key ? 1 : 0) ^ ((parity >> i) & 1)) ? ~uint64_t(0) : 0;
             }
@@ -847,8 +1121,8 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             {
                 const uint32_t key_end = (flag & __ARRAY_FLAG)
                                              ? (flag & __KEY_FLAG)
-                                             : uint32_t(((parity ^ key_base) >> 63) & 1) << 6;
-                flag = (flag & ~uint32_t(__KEY_FLAG)) | key_end;
+                                             : uint32_t((parity ^ key_base) >> 63) * __KEY_FLAG;
+                flag = kel_json_flags_with_key_bit(flag, key_end);
                 const uint64_t m = starts | open;
                 last = m != 0 ? p + 63 - __builtin_clzll(m | 1) : last;
             }
@@ -863,7 +1137,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             // On byte i, in __STRUCT, for the rules to judge.
             if (!(flag & __ARRAY_FLAG)) {
                 key = (((parity ^ key_base) >> i) & 1) != 0;
-                flag = key ? (flag | __KEY_FLAG) : (flag & ~uint32_t(__KEY_FLAG));
+                flag = kel_json_flags_with_key(flag, key);
             }
             const uint64_t m = (starts | open) & ((uint64_t(1) << i) - 1);
             if (m != 0) last = p + 63 - __builtin_clzll(m);
@@ -990,7 +1264,7 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
             case KEL_JSON_STRUCT_SEP:
                 if (flag & __ARRAY_FLAG) return fail(__ERROR_INVALID_ARRAY_SEPARATOR);
                 if (!(flag & __KEY_FLAG)) return fail(__ERROR_EXPECTED_OBJECT_KEY);
-                state |= __SUB_FLAG;
+                state = __STRUCT | kel_json_flags_holding_pairs(flag);
                 cur++;
                 continue;
             case KEL_JSON_STRUCT_OPEN: {
@@ -1014,12 +1288,14 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
                 continue;
             }
             case KEL_JSON_STRUCT_CLOSE: {
-                if (c == ']' && !(flag & __ARRAY_FLAG)) return fail(__ERROR_EXPECTED_OBJECT_CLOSE);
-                if (c == '}' && (flag & __ARRAY_FLAG)) return fail(__ERROR_EXPECTED_ARRAY_CLOSE);
+                const bool closes_array = c == kel_json_array_close;
+                if (closes_array && !(flag & __ARRAY_FLAG))
+                    return fail(__ERROR_EXPECTED_OBJECT_CLOSE);
+                if (!closes_array && (flag & __ARRAY_FLAG))
+                    return fail(__ERROR_EXPECTED_ARRAY_CLOSE);
                 if (flag & __KEY_FLAG) return fail(__ERROR_EXPECTED_OBJECT_VALUE);
-                flag |= __SUB_FLAG;
-                state = __STRUCT | flag;
                 if (depth == 0) {
+                    state = __STRUCT | kel_json_flags_holding_pairs(flag);
                     if (iter->parent == nullptr) return fail(__ERROR_MISMATCHED_BRACKET);
                     // Parked on the bracket: the parent resumes here and
                     // closes the container itself.
@@ -1035,8 +1311,7 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
                     if (bit > 511) return fail(__ERROR_TOO_DEEP_NESTING);
                     is_array = (array_stack[bit >> 6] >> (bit & 63)) & 1;
                 }
-                flag = is_array ? (flag | __ARRAY_FLAG) : (flag & ~__ARRAY_FLAG);
-                state = __STRUCT | flag | __SUB_FLAG;
+                state = __STRUCT | kel_json_flags_closed(flag, is_array);
                 cur++;
                 continue;
             }
@@ -1045,7 +1320,7 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
             case KEL_JSON_STRUCT_BARE:
                 flag = kel_json_flags_after_token(flag);
                 tok = cur++;
-                state = (c == '"' ? __STRING : __BARE) | flag;
+                state = (c == kel_json_quote_char ? __STRING : __BARE) | flag;
                 continue;
             default: return fail(__ERROR_CHARACTERS_NOT_ALLOWED);
             }
@@ -1122,13 +1397,19 @@ text_end : {
     case __ESC: return fail(__ERROR_UNFINISHED_STRING);
     case __COMMENT: return done(0);
     }
-    if ((flag & __KEY_FLAG) && (flag & __SUB_FLAG)) return fail(__ERROR_EXPECTED_OBJECT_VALUE);
+    if (!kel_json_end_fits(flag)) return fail(__ERROR_EXPECTED_OBJECT_VALUE);
     if ((state & ~__FLAGS) == __STRUCT) return done(0);
     // A bare word that runs to the end, or a fresh iterator over an empty text.
     state = __STRUCT | flag;
     return done(static_cast<int>(cur - tok));
 }
 }
+
+// The pairs that stand before most tokens, which kel_json_next() and
+// kel_json_next_steps() take in one test each: ", " (two blanks) and ": "
+// (a separator and a blank).
+static_assert(kel_json_is_blank(',') && kel_json_is_blank(' ') && kel_json_is_separator(':'),
+              "the shortcuts for \", \" and \": \" follow the classes");
 
 // The common steps, for kel_json_next() when its inline part declines:
 // blanks and separators between tokens, a string, a bare word that ends
@@ -1174,8 +1455,8 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         if (cur[1] == ' ') {
             if (cur[0] == ',') {
                 cur += 2;
-            } else if (cur[0] == ':' && !(flag & __ARRAY_FLAG) && (flag & __KEY_FLAG)) {
-                flag |= __SUB_FLAG;
+            } else if (cur[0] == ':' && kel_json_sep_fits(flag)) {
+                flag = kel_json_flags_holding_pairs(flag);
                 cur += 2;
             } else if (cur[0] == ' ') {
                 cur += 2;
@@ -1188,7 +1469,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
     // jump through the class table, which guesses badly from token to token.
     while (cur < end) {
         const uint8_t c = static_cast<uint8_t>(*cur);
-        if (c == '"') {
+        if (c == kel_json_quote_char) {
             const char *q = kel_json_scan_string(cur + 1, end);
             if (q == nullptr) break;
             flag = kel_json_flags_after_token(flag);
@@ -1209,8 +1490,8 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
             continue;
         }
         if (cls == KEL_JSON_STRUCT_SEP) {
-            if ((flag & __ARRAY_FLAG) || !(flag & __KEY_FLAG)) break;
-            flag |= __SUB_FLAG;
+            if (!kel_json_sep_fits(flag)) break;
+            flag = kel_json_flags_holding_pairs(flag);
             cur++;
             continue;
         }
@@ -1237,7 +1518,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
             // The end of a sub-iterator's container.
             if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) break;
             iter->cur = cur;
-            iter->state = __STRUCT | flag | __SUB_FLAG;
+            iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
             iter->depth = 0;
             iter->parent->cur = cur;
             *value = start;
@@ -1247,8 +1528,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
     }
     // The end of a top-level text between tokens, with no key waiting (a
     // fresh iterator has its own rule there).
-    if (cur == end && !fresh && iter->parent == nullptr &&
-        (flag & (__KEY_FLAG | __SUB_FLAG)) != (__KEY_FLAG | __SUB_FLAG)) {
+    if (cur == end && !fresh && iter->parent == nullptr && kel_json_end_fits(flag)) {
         iter->cur = cur;
         iter->state = __STRUCT | flag;
         iter->depth = 0;
@@ -1310,17 +1590,16 @@ kel_json_next(struct kel_json *iter, const char **value) {
             if (++tok == cur + 16) goto steps;
         }
         if (seps & 2) {
-            // Separators stand only after a key, outside arrays.
-            if ((flag & (__ARRAY_FLAG | __KEY_FLAG)) != __KEY_FLAG) goto steps;
-            flag |= __SUB_FLAG;
+            if (!kel_json_sep_fits(flag)) goto steps;
+            flag = kel_json_flags_holding_pairs(flag);
         }
         const uint8_t c = static_cast<uint8_t>(*tok);
         const char *q;
-        if (c == '"') {
+        if (c == kel_json_quote_char) {
             // The first stop within 16 bytes, or else on from there.
             const uint32_t m = kel_json_string_stops(kel_json_load16(tok + 1)) | 0x10000;
             q = tok + 1 + __builtin_ctz(m);
-            if (m == 0x10000 || *q != '"') {
+            if (m == 0x10000 || *q != kel_json_quote_char) {
                 const char *e = m != 0x10000 ? kel_json_string_end16(tok + 1) : nullptr;
                 q = e != nullptr ? e : kel_json_scan_string(q, iter->end);
                 if (q == nullptr) goto steps;
@@ -1351,7 +1630,7 @@ kel_json_next(struct kel_json *iter, const char **value) {
                 // The end of a sub-iterator's container.
                 if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) goto steps;
                 iter->cur = tok;
-                iter->state = __STRUCT | flag | __SUB_FLAG;
+                iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
                 iter->depth = 0;
                 iter->parent->cur = tok;
                 *value = start;
@@ -1373,7 +1652,7 @@ steps:
 }
 
 static inline int kel_json_is_container(const char *val, int len) {
-    return len > 0 && (*val == '{' || *val == '[');
+    return len > 0 && (*val == kel_json_object_open || *val == kel_json_array_open);
 }
 
 // Reads the next token of `iter`, which must open a container of kind `type`
@@ -1405,5 +1684,5 @@ static inline int kel_json_begin_container(struct kel_json *iter, const char *da
 }
 
 static inline int kel_json_begin_array_relax(struct kel_json *iter, const char *data, size_t size) {
-    return kel_json_begin_container(iter, data, size, '[', true);
+    return kel_json_begin_container(iter, data, size, kel_json_array_open, true);
 }
