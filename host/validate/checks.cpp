@@ -5,23 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child.h"
 #include "elf-symbols.h"
-#include "ombrix/control.h"
-#include "ombrix/daemon.h"
-#include "ombrix/ombrix.h"
 #include "probe.h"
-#include "validate.h"
 
 #ifndef OMBRIX_VALIDATE_TIME_SCALE
 #define OMBRIX_VALIDATE_TIME_SCALE 1
@@ -29,84 +24,9 @@
 
 namespace validate {
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 namespace {
 
-// --- findings ----------------------------------------------------------------
-
-// One line per finding, written whole; newlines inside a text become spaces.
-void emit(const char *kind, const std::string &text = {}) {
-    std::string line = kind;
-    if (!text.empty()) {
-        line += ' ';
-        for (char c : text)
-            line += (c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
-    const char *p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = write(result_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-__attribute__((format(printf, 2, 3))) void emitf(const char *kind, const char *fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    emit(kind, buf);
-}
-
-// --- host set-up ---------------------------------------------------------------
-
-using props_list = std::vector<std::pair<const char *, const char *>>;
-
-struct host_env {
-    ox_main_loop *loop = nullptr;
-    ox_context *context = nullptr;
-
-    explicit host_env(const props_list &extra = {}) {
-        loop = ox_main_loop_new();
-        ox_properties *props = ox_properties_new("graph.clock", "free", nullptr);
-        for (auto &[k, v] : extra)
-            ox_properties_set(props, k, v);
-        context = ox_context_new(loop, props, 0);
-    }
-    ~host_env() {
-        if (context != nullptr) ox_context_destroy(context);
-        if (loop != nullptr) ox_main_loop_destroy(loop);
-    }
-    host_env(const host_env &) = delete;
-    host_env &operator=(const host_env &) = delete;
-
-    ox_impl_module *load(const options &o, const std::string &args) {
-        ox_impl_module *m =
-            ox_context_load_module(context, o.module_path.c_str(), args.c_str(), nullptr);
-        int err = errno;
-        drain();
-        errno = err;
-        return m;
-    }
-    void drain() {
-        for (int i = 0; i < 100 && ox_main_loop_iterate(loop, 0) > 0; i++) {
-        }
-    }
-    ox_stream *stream() { return ox_control_context_get_stream(context, 0); }
-    ox_core *core() {
-        return static_cast<ox_core *>(ox_context_get_object(context, OX_TYPE_INTERFACE_Core));
-    }
-};
+// --- live objects --------------------------------------------------------------
 
 ox_control_counts counts() {
     ox_control_counts c{};
@@ -183,10 +103,6 @@ long resident_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::string errno_text(int err) {
-    return std::to_string(-err) + " (" + strerror(err) + ")";
-}
-
 // --- the data-thread probe -------------------------------------------------------
 
 std::atomic<uint64_t> process_calls{0};
@@ -202,17 +118,6 @@ void watching_probe(void *, int enter) {
     } else {
         vprobe::rt_leave();
     }
-}
-
-// Runs `total` cycles in slices, so a long run keeps the main loop served.
-int run_cycles(host_env &h, uint64_t total) {
-    while (total > 0) {
-        uint64_t n = total < 50000 ? total : 50000;
-        int res = ox_control_run_cycles(h.context, n);
-        if (res < 0) return res;
-        total -= n;
-    }
-    return 0;
 }
 
 // "#2 playback_stream_process (libombrix-module-x.so+0x1a2b)"; `in_module`
@@ -261,8 +166,6 @@ void line_sink(void *, const char *line, size_t len) {
         n--;
     first_line[n] = '\0';
 }
-
-void discard_sink(void *, const char *, size_t) {}
 
 // --- exports -------------------------------------------------------------------------
 
@@ -394,9 +297,12 @@ int check_load_unload(const options &o) {
                       fds0);
                 return 0;
             }
-            // Allocators (a sanitizer's above all) map arenas lazily: a few
-            // regions of slack, while a leak per round soon exceeds them.
-            size_t slack = maps_slack + (sanitized ? static_cast<size_t>(r) / 2 : 0);
+            // Allocators map arenas lazily: a few regions of slack, while a
+            // leak per round soon exceeds them. A sanitizer's allocator keeps
+            // mapping fresh memory while its quarantine fills, about one
+            // region every other round and in bursts, so there the slack grows
+            // a region a round.
+            size_t slack = maps_slack + (sanitized ? static_cast<size_t>(r) : 0);
             if (maps > maps0 + slack) {
                 emitf("fail", "round %d: %zu mapped regions, %zu after warm-up", r + 1, maps,
                       maps0);
@@ -715,7 +621,7 @@ int check_teardown(const options &o) {
 // --- realtime ------------------------------------------------------------------------------
 
 int check_realtime(const options &o) {
-    uint64_t cycles = o.level >= 3 ? 1000000 : o.level == 2 ? 100000 : 1000;
+    uint64_t cycles = realtime_cycles(o.level);
     host_env h(props_list{{"graph.quantum", "256"}});
     ox_log_set_level(KEL_LOG_LEVEL_WARN);
     ox_control_set_log_sink(discard_sink, nullptr);
@@ -895,7 +801,9 @@ const check_info checks[] = {
      check_failing_host, limit_failing},
     {"teardown", "destroy in every reachable state leaves nothing and nothing calls back",
      check_teardown, limit_short},
-    {"realtime", "the process callback allocates, frees, locks, sleeps and blocks on nothing",
+    {"realtime",
+     "the process callback allocates, frees, locks, sleeps and blocks on nothing (also under the "
+     "real-time sanitizer, where it is installed)",
      check_realtime, limit_cycles},
     {"threads", "no main-thread host call from the data thread", check_threads, limit_short},
     {"arguments", "mutated argument strings fail cleanly: no crash, hang or leak", check_arguments,

@@ -1,7 +1,9 @@
 // ombrix-validate: the command. Parses the options, runs every selected
 // check in a child of its own (fork and exec of this program with the hidden
 // "--run-check NAME"), kills a child that outlives its time, and prints one
-// table, an optional JSON report and the inputs that broke a check.
+// table, an optional JSON report and the inputs that broke a check. The
+// realtime check has a second child where the real-time sanitizer run
+// (ombrix-validate-rtsan) lies beside the validator.
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "ombrix/daemon.h"
+#include "rtsan-report.h"
 #include "validate.h"
 
 #ifndef OMBRIX_VALIDATE_MODULE_DIR
@@ -36,6 +39,7 @@ namespace {
 
 constexpr int exit_pass = 0, exit_fail = 1, exit_usage = 2;
 constexpr size_t tail_lines = 12;
+constexpr const char *rtsan_run_name = "ombrix-validate-rtsan";
 
 std::string self_path() {
     char buf[PATH_MAX];
@@ -43,6 +47,15 @@ std::string self_path() {
     if (n <= 0) return "ombrix-validate";
     buf[n] = '\0';
     return buf;
+}
+
+// The real-time sanitizer run beside this program, or empty.
+std::string rtsan_run_path() {
+    std::string self = self_path();
+    size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return {};
+    std::string path = self.substr(0, slash + 1) + rtsan_run_name;
+    return access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
 std::string shell_quote(const std::string &s) {
@@ -100,8 +113,9 @@ struct child_outcome {
 // deadline, which it may move (ms on CLOCK_MONOTONIC).
 using line_handler = std::function<void(const std::string &, const std::string &, int64_t &)>;
 
-child_outcome run_child(const std::vector<std::string> &argv, int64_t deadline_ms,
-                        const line_handler &on_line) {
+// Runs `exe` with `argv`; findings come from its result_fd.
+child_outcome run_child(const std::string &exe, const std::vector<std::string> &argv,
+                        int64_t deadline_ms, const line_handler &on_line) {
     child_outcome out;
     int res_pipe[2], err_pipe[2];
     if (pipe2(res_pipe, O_CLOEXEC) != 0) return out;
@@ -114,7 +128,6 @@ child_outcome run_child(const std::vector<std::string> &argv, int64_t deadline_m
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    std::string exe = self_path();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0); // its own group, so that a timeout takes its helpers too
@@ -207,6 +220,7 @@ struct check_result {
     std::vector<std::string> info;
     std::string summary;
     std::string signal;
+    bool timed_out = false;
     bool sanitizer = false;
     std::string reproduce;
     std::vector<std::string> log;
@@ -261,6 +275,7 @@ void judge_outcome(check_result &r, const child_outcome &o, const std::string &s
     }
     std::string where = step.empty() ? "" : " during \"" + step + "\"";
     if (o.timed_out) {
+        r.timed_out = true;
         char b[64];
         snprintf(b, sizeof(b), "%.1f s", limit);
         r.findings.push_back("timed out after " + std::string(b) + where + " (killed)");
@@ -303,10 +318,71 @@ check_result run_check(const run_config &cfg, const check_info *c) {
             passed = true;
     };
     double limit = c->time_limit(cfg.opts.level) * OMBRIX_VALIDATE_TIME_SCALE;
-    child_outcome o =
-        run_child(child_argv(cfg, c->name), t0 + static_cast<int64_t>(limit * 1000), collect);
+    child_outcome o = run_child(self_path(), child_argv(cfg, c->name),
+                                t0 + static_cast<int64_t>(limit * 1000), collect);
     judge_outcome(r, o, step, passed, skipped, limit);
     r.seconds = static_cast<double>(monotonic_ms() - t0) / 1000.0;
+    return r;
+}
+
+// The realtime check: the probe's child, then the same cycles in the real-time
+// sanitizer run, whose report (the call and the stack into the module) is a
+// finding of its own. A probe run that timed out is not repeated.
+check_result run_realtime(const run_config &cfg, const check_info *c) {
+    check_result r = run_check(cfg, c);
+    std::string exe = rtsan_run_path();
+    if (exe.empty()) {
+        r.info.push_back("real-time sanitizer: not installed");
+        return r;
+    }
+    if (r.timed_out) return r;
+    int64_t t0 = monotonic_ms();
+    check_result run;
+    run.check = c;
+    std::string step;
+    bool passed = false, skipped = false;
+    auto collect = [&](const std::string &kind, const std::string &text, int64_t &) {
+        if (kind == "step")
+            step = text;
+        else if (kind == "info")
+            run.info.push_back(text);
+        else if (kind == "fail")
+            run.findings.push_back("real-time sanitizer run: " + text);
+        else if (kind == "skip") {
+            skipped = true;
+            run.info.push_back("real-time sanitizer: " + text);
+        } else if (kind == "pass")
+            passed = true;
+    };
+    double limit = c->time_limit(cfg.opts.level) * OMBRIX_VALIDATE_TIME_SCALE;
+    // Frames stay unsymbolized, each naming its object, so that the module's
+    // part of the stack can be told and named from the object itself.
+    unsetenv("RTSAN_SYMBOLIZER_PATH");
+    child_outcome o = run_child(exe,
+                                {rtsan_run_name, "--level", std::to_string(cfg.opts.level),
+                                 cfg.opts.module_path, cfg.opts.args},
+                                t0 + static_cast<int64_t>(limit * 1000), collect);
+    rtsan_report report;
+    if (find_rtsan_report(o.tail, cfg.opts.module_path, &report)) {
+        r.sanitizer = true;
+        r.findings.push_back("real-time sanitizer: " + report.call +
+                             "() inside the process callback" +
+                             (report.caller.empty() ? "" : ", called from " + report.caller));
+        r.info.push_back("real-time sanitizer report: " + report.text);
+    } else {
+        judge_outcome(run, o, step, passed, skipped, limit);
+        for (auto &f : run.findings)
+            r.findings.push_back(
+                f.rfind("real-time sanitizer", 0) == 0 ? f : "real-time sanitizer run " + f);
+        if (!run.findings.empty()) {
+            r.sanitizer = r.sanitizer || run.sanitizer;
+            if (r.signal.empty()) r.signal = run.signal;
+            if (r.log.empty()) r.log = run.log;
+        }
+    }
+    r.info.insert(r.info.end(), run.info.begin(), run.info.end());
+    if (!r.findings.empty()) r.status = "FAIL";
+    r.seconds += static_cast<double>(monotonic_ms() - t0) / 1000.0;
     return r;
 }
 
@@ -348,7 +424,7 @@ check_result run_arguments(const run_config &cfg, const check_info *c) {
                 passed = true;
             }
         };
-        child_outcome o = run_child(argv, until + per_input, collect);
+        child_outcome o = run_child(self_path(), argv, until + per_input, collect);
         children++;
         if (passed && o.exited && o.code == 0) break;
         // The child died or hung inside `current`.
@@ -654,8 +730,9 @@ int main(int argc, char **argv) {
     std::vector<check_result> results;
     bool failed = false;
     for (const check_info *c : selected) {
-        check_result r =
-            strcmp(c->name, "arguments") == 0 ? run_arguments(cfg, c) : run_check(cfg, c);
+        check_result r = strcmp(c->name, "arguments") == 0  ? run_arguments(cfg, c)
+                         : strcmp(c->name, "realtime") == 0 ? run_realtime(cfg, c)
+                                                            : run_check(cfg, c);
         save_failures(cfg, r);
         failed = failed || r.status == "FAIL";
         results.push_back(std::move(r));

@@ -1,8 +1,10 @@
 // ombrix-validate run as a command on modules with one planted fault each:
 // exactly the check meant for the fault fails, and the real modules pass
-// every check.
+// every check. Where the real-time sanitizer run is built (VALIDATE_RTSAN_RUN)
+// the realtime check's findings include its report as well.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -44,12 +46,13 @@ std::string temp_dir() {
 // Runs the validator with `options` on `module` and reads its JSON report:
 // the report writes one check object per line, name and status first.
 validator_run run_validator(const std::string &options, const std::string &module,
-                            const std::string &args = "") {
+                            const std::string &args = "",
+                            const std::string &validator = VALIDATOR) {
     validator_run r;
     std::string dir = temp_dir();
     std::string json = dir + "/report.json";
-    std::string cmd = std::string(VALIDATOR) + " --json " + json + " " + options + " " +
-                      quote(module) + (args.empty() ? "" : " " + quote(args)) + " 2>&1";
+    std::string cmd = validator + " --json " + json + " " + options + " " + quote(module) +
+                      (args.empty() ? "" : " " + quote(args)) + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];
@@ -80,11 +83,25 @@ std::string fixture(const std::string &name) {
     return std::string(FIXTURE_DIR) + "/libombrix-module-" + name + ".so";
 }
 
+#if defined(VALIDATE_RTSAN_RUN)
+constexpr bool rtsan_run = true;
+#else
+constexpr bool rtsan_run = false;
+#endif
+
+// What the realtime check says of its real-time sanitizer run on a module
+// that passes: that it ran every cycle unreported, or that it is missing.
+const std::regex rtsan_passed(rtsan_run ? "real-time sanitizer: 1000 cycles, [1-9][0-9]* process "
+                                          "callbacks in [0-9.]+ s, nothing reported"
+                                        : "real-time sanitizer: not installed");
+
 void expect_all_pass(const validator_run &r) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     ASSERT_EQ(r.checks.size(), all_checks.size()) << r.out;
     for (auto &name : all_checks)
         EXPECT_EQ(r.checks.at(name).status, "PASS") << name << "\n" << r.checks.at(name).line;
+    EXPECT_TRUE(std::regex_search(r.checks.at("realtime").line, rtsan_passed))
+        << r.checks.at("realtime").line;
 }
 
 // --- modules that must pass ---------------------------------------------------
@@ -138,6 +155,12 @@ TEST_P(ValidateCatches, ExactlyItsCheckFails) {
             EXPECT_NE(rep.line.find(c.finding), std::string::npos) << rep.line;
             EXPECT_NE(rep.line.find("\"reproduce\": \"ombrix-validate --only"), std::string::npos)
                 << rep.line;
+            // The sanitizer run reports the same call from the same function.
+            if (rtsan_run && name == "realtime") {
+                EXPECT_NE(rep.line.find("real-time sanitizer: " + std::string(c.finding)),
+                          std::string::npos)
+                    << rep.line;
+            }
             continue;
         }
 #if defined(VALIDATE_SANITIZED)
@@ -178,6 +201,67 @@ INSTANTIATE_TEST_SUITE_P(
             if (ch == '-') ch = '_';
         return n;
     });
+
+// --- the real-time sanitizer run ---------------------------------------------------
+
+// A debug trace written with fwrite() in the process callback: the probe does
+// not watch stdio, the real-time sanitizer's interceptors do, and its report
+// names the call and the module's function. Without the sanitizer run the
+// fault goes unseen and the check says so.
+TEST(ValidateRealtime, SanitizerRunCatchesWhatTheProbeDoesNotWatch) {
+    validator_run r = run_validator("--level 1", fixture("fault-stdio-write"));
+    ASSERT_EQ(r.checks.size(), all_checks.size()) << r.out;
+    for (auto &name : all_checks) {
+        if (name == "realtime") continue;
+        EXPECT_EQ(r.checks.at(name).status, "PASS") << r.checks.at(name).line;
+    }
+    const check_report &rt = r.checks.at("realtime");
+    if (!rtsan_run) {
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(rt.status, "PASS") << rt.line;
+        EXPECT_NE(rt.line.find("real-time sanitizer: not installed"), std::string::npos) << rt.line;
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(rt.status, "FAIL") << rt.line;
+    EXPECT_TRUE(rt.sanitizer) << rt.line;
+    // The only finding: the probe saw nothing.
+    EXPECT_NE(rt.line.find("\"findings\": [\"real-time sanitizer: fwrite() inside the process "
+                           "callback, called from (anonymous namespace)::on_process(void*)\"]"),
+              std::string::npos)
+        << rt.line;
+    // The report's first lines: the header, then the stack into the module.
+    static const std::regex report(
+        "real-time sanitizer report: [^\"]*unsafe function `fwrite`[^\"]*; #[0-9]+ [^;\"]*fwrite "
+        "\\(ombrix-validate-rtsan\\+0x[0-9a-f]+\\); #[0-9]+ \\(anonymous "
+        "namespace\\)::on_process\\(void\\*\\) "
+        "\\(libombrix-module-fault-stdio-write\\.so\\+0x[0-9a-f]+\\)\"");
+    EXPECT_TRUE(std::regex_search(rt.line, report)) << rt.line;
+    // The table leads with it.
+    static const std::regex table_row("\nrealtime +FAIL +[0-9.]+s  real-time sanitizer: "
+                                      "fwrite\\(\\) inside the process callback");
+    EXPECT_TRUE(std::regex_search(r.out, table_row)) << r.out;
+}
+
+// A validator without the run beside it still checks with its probe.
+TEST(ValidateRealtime, WithoutTheSanitizerRunTheProbeStillChecks) {
+    namespace fs = std::filesystem;
+    fs::path dir = temp_dir();
+    fs::path lone = dir / "ombrix-validate";
+    fs::copy_file(VALIDATOR, lone);
+    validator_run ok = run_validator("--only realtime", OSTREL_SINK_PATH, "", lone.string());
+    EXPECT_EQ(ok.exit_code, 0) << ok.out;
+    EXPECT_EQ(ok.checks.at("realtime").status, "PASS") << ok.out;
+    EXPECT_NE(ok.checks.at("realtime").line.find("real-time sanitizer: not installed"),
+              std::string::npos)
+        << ok.checks.at("realtime").line;
+    validator_run bad = run_validator("--only realtime", fixture("fault-alloc"), "", lone.string());
+    EXPECT_EQ(bad.exit_code, 1) << bad.out;
+    const std::string &line = bad.checks.at("realtime").line;
+    EXPECT_NE(line.find("malloc() inside the process callback"), std::string::npos) << line;
+    EXPECT_EQ(line.find("real-time sanitizer report"), std::string::npos) << line;
+    fs::remove_all(dir);
+}
 
 // --- reproducing a failure --------------------------------------------------------
 

@@ -1,0 +1,94 @@
+// See child.h.
+#include "child.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <time.h>
+#include <unistd.h>
+
+namespace validate {
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void emit(const char *kind, const std::string &text) {
+    std::string line = kind;
+    if (!text.empty()) {
+        line += ' ';
+        for (char c : text)
+            line += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    line += '\n';
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(result_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void emitf(const char *kind, const char *fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    emit(kind, buf);
+}
+
+std::string errno_text(int err) {
+    return std::to_string(-err) + " (" + strerror(err) + ")";
+}
+
+host_env::host_env(const props_list &extra) {
+    loop = ox_main_loop_new();
+    ox_properties *props = ox_properties_new("graph.clock", "free", nullptr);
+    for (auto &[k, v] : extra)
+        ox_properties_set(props, k, v);
+    context = ox_context_new(loop, props, 0);
+}
+
+host_env::~host_env() {
+    if (context != nullptr) ox_context_destroy(context);
+    if (loop != nullptr) ox_main_loop_destroy(loop);
+}
+
+ox_impl_module *host_env::load(const options &o, const std::string &args) {
+    ox_impl_module *m =
+        ox_context_load_module(context, o.module_path.c_str(), args.c_str(), nullptr);
+    int err = errno;
+    drain();
+    errno = err;
+    return m;
+}
+
+void host_env::drain() {
+    for (int i = 0; i < 100 && ox_main_loop_iterate(loop, 0) > 0; i++) {
+    }
+}
+
+int run_cycles(host_env &h, uint64_t total) {
+    while (total > 0) {
+        uint64_t n = total < 50000 ? total : 50000;
+        int res = ox_control_run_cycles(h.context, n);
+        if (res < 0) return res;
+        total -= n;
+    }
+    return 0;
+}
+
+uint64_t realtime_cycles(int level) {
+    return level >= 3 ? 1000000 : level == 2 ? 100000 : 1000;
+}
+
+void discard_sink(void *, const char *, size_t) {}
+
+} // namespace validate

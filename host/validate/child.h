@@ -1,0 +1,57 @@
+// What every check child shares, the validator's own and the real-time
+// sanitizer run (rtsan-run.cpp): findings written to result_fd, and the host
+// it drives as a daemon does, with the test controls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ombrix/control.h"
+#include "ombrix/daemon.h"
+#include "ombrix/ombrix.h"
+#include "validate.h"
+
+namespace validate {
+
+// [main] One line of findings, written whole; newlines inside a text become
+// spaces.
+void emit(const char *kind, const std::string &text = {});
+__attribute__((format(printf, 2, 3))) void emitf(const char *kind, const char *fmt, ...);
+
+std::string errno_text(int err);
+
+using props_list = std::vector<std::pair<const char *, const char *>>;
+
+// A main loop and a free-running context ("graph.clock" free unless `extra`
+// says otherwise).
+struct host_env {
+    ox_main_loop *loop = nullptr;
+    ox_context *context = nullptr;
+
+    explicit host_env(const props_list &extra = {});
+    ~host_env();
+    host_env(const host_env &) = delete;
+    host_env &operator=(const host_env &) = delete;
+
+    // Loads the object at o.module_path with `args` and serves the loop;
+    // errno is the entry's on failure.
+    ox_impl_module *load(const options &o, const std::string &args);
+    void drain();
+    ox_stream *stream() { return ox_control_context_get_stream(context, 0); }
+    ox_core *core() {
+        return static_cast<ox_core *>(ox_context_get_object(context, OX_TYPE_INTERFACE_Core));
+    }
+};
+
+// Runs `total` cycles in slices, so a long run keeps the main loop served.
+int run_cycles(host_env &h, uint64_t total);
+
+// The realtime check's cycles at `level`, in either run.
+uint64_t realtime_cycles(int level);
+
+// A log sink for runs whose lines matter to no one.
+void discard_sink(void *data, const char *line, size_t len);
+
+} // namespace validate
