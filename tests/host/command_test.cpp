@@ -522,9 +522,11 @@ TEST(Command, RecordingGivesBackWhatTheSinkReceived) {
 TEST(Command, RecordingRefusesWhatTheContainerCannotHold) {
     std::string out = scratch_path("refused.flac");
     remove(out.c_str());
-    run_result r = run({"--duration", "1", "--record", out, ostrel, "stream.props={ audio.format=F32 }"});
+    run_result r =
+        run({"--duration", "1", "--record", out, ostrel, "stream.props={ audio.format=F32 }"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("can't record: " + out + ": flac can't hold F32"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("can't record: " + out + ": flac can't hold F32"), std::string::npos)
+        << r.err;
     struct stat st;
     EXPECT_NE(stat(out.c_str(), &st), 0); // nothing was created
 }
