@@ -247,6 +247,76 @@ void BM_List(benchmark::State &state, const json_walker *w) {
     state.SetLabel(w->list_text);
 }
 
+// Short documents of 8 to 64 bytes, all different, as property values and
+// small messages are: flat and nested objects and lists of names, numbers,
+// booleans and strings. Strict JSON, so that every walker reads them.
+std::vector<std::string> make_short_docs() {
+    Gen g;
+    std::vector<std::string> out;
+    while (out.size() < 512) {
+        g.out.clear();
+        const int shape = g.pick(5);
+        if (shape == 0) { // a list of channel-like names
+            g.out = "[";
+            for (int i = 0, n = 1 + g.pick(8); i < n; i++) {
+                if (i) g.out += ",";
+                g.out += '"';
+                g.out += static_cast<char>('A' + g.pick(26));
+                g.word(0, 3);
+                g.out += '"';
+            }
+            g.out += "]";
+        } else if (shape == 1) { // a list of numbers
+            g.out = "[";
+            for (int i = 0, n = 1 + g.pick(6); i < n; i++) {
+                if (i) g.out += ", ";
+                g.number();
+            }
+            g.out += "]";
+        } else { // an object, maybe with one nested value
+            g.out = "{";
+            for (int i = 0, n = 1 + g.pick(3); i < n; i++) {
+                if (i) g.out += ", ";
+                g.out += '"';
+                g.word(1, 8);
+                g.out += "\": ";
+                const int k = g.pick(5);
+                if (k == 0)
+                    g.number();
+                else if (k == 1)
+                    g.out += g.pick(2) ? "true" : "null";
+                else if (k == 2)
+                    g.out += "[ 1, 2 ]";
+                else if (k == 3)
+                    g.out += "{ \"a\": 0 }";
+                else
+                    g.short_string(0, 10);
+            }
+            g.out += "}";
+        }
+        if (g.out.size() >= 8 && g.out.size() <= 64) out.push_back(padded(g.out));
+    }
+    return out;
+}
+
+// One short document per iteration, taken in turn from the set, so neither
+// the branch predictor nor the cache sees one text again and again.
+void BM_Short(benchmark::State &state, const json_walker *w) {
+    static const std::vector<std::string> docs = make_short_docs();
+    size_t i = 0, bytes = 0;
+    long tokens = 0;
+    for (auto _ : state) {
+        const std::string &d = docs[i];
+        i = (i + 1) & (docs.size() - 1);
+        tokens = w->walk_all(d.data(), d.size());
+        benchmark::DoNotOptimize(tokens);
+        if (tokens < 0) break;
+        bytes += d.size();
+    }
+    if (tokens < 0) state.SkipWithError("text refused");
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void BM_Walk(benchmark::State &state, const json_walker *w, const Doc *doc, bool enter) {
     const char *data = doc->text.data();
     const size_t size = doc->text.size();
@@ -344,6 +414,10 @@ void BM_Floor(benchmark::State &state, const Doc *doc, bool one_load) {
     for (const json_walker &w : walkers()) {
         if (w.list != nullptr)
             benchmark::RegisterBenchmark((std::string("List/") + w.name).c_str(), BM_List, &w);
+    }
+    for (const json_walker &w : walkers()) {
+        if (w.walk_all != nullptr)
+            benchmark::RegisterBenchmark((std::string("Short/") + w.name).c_str(), BM_Short, &w);
     }
     return true;
 }();

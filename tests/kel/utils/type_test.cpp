@@ -113,3 +113,28 @@ TEST(KelTypeFromShortName, SameAsPlainWalkForNamesAroundEveryRow) {
 }
 
 } // namespace
+
+namespace {
+
+// Repeated short names (the first row wins), a name without ':', an empty
+// short name and a full name equal to another row's short name.
+constexpr struct kel_type_info dup_table[] = {
+    {1, 0, "A:B:X", nullptr}, {2, 0, "X", nullptr},     {3, 0, "C:X", nullptr},
+    {4, 0, "A:", nullptr},    {5, 0, "C:", nullptr},    {6, 0, "A:B", nullptr},
+    {7, 0, "B", nullptr},     {0, 0, nullptr, nullptr},
+};
+constexpr auto dup_index = kel_type_make_index(dup_table);
+
+TEST(KelTypeIndex, FirstRowOfEachShortNameLikeThePlainWalk) {
+    static_assert(dup_index.off[0] == 4 && dup_index.len[0] == 1);
+    static_assert(dup_index.off[3] == 2 && dup_index.len[3] == 0);
+    for (const char *n : {"X", "", "B", "A:B", "A:B:X", "C:X", "A", "C", "XX", ":X"}) {
+        const uint32_t want = kel_type_from_short_name(n, dup_table, 99);
+        EXPECT_EQ(kel_type_from_short_name_indexed(dup_index, dup_table, n, strlen(n), 99), want)
+            << '"' << n << '"';
+    }
+    EXPECT_EQ(kel_type_from_short_name_indexed(dup_index, dup_table, "X", 1, 99), 1u);
+    EXPECT_EQ(kel_type_from_short_name_indexed(dup_index, dup_table, "", 0, 99), 4u);
+}
+
+} // namespace

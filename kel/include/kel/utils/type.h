@@ -119,3 +119,100 @@ static inline uint32_t kel_type_from_short_name(const char *name, const struct k
     }
     return unknown;
 }
+
+// A compile-time index over the short names of a constant table of `N` rows
+// (end row included): each row's short-name offset and length, and an
+// open-addressed hash of the short names holding the first row of each
+// distinct name. Build it with kel_type_make_index in a constexpr variable;
+// nothing of it is computed at run time.
+template <size_t N>
+struct kel_type_index {
+    static constexpr size_t n_slots = [] {
+        size_t s = 16;
+        while (s < 2 * N)
+            s *= 2;
+        return s;
+    }();
+    uint16_t off[N];        // short name starts at name + off[row]
+    uint16_t len[N];        // its length
+    uint16_t slot[n_slots]; // row + 1, 0 for an empty slot
+};
+
+// Hash of a short name, fed a byte at a time so that a scanner can hash a
+// name while it looks for its end: start with KEL_TYPE_NAME_HASH_SEED, step
+// over every byte, then end with the length.
+inline constexpr uint32_t KEL_TYPE_NAME_HASH_SEED = 0x811c9dc5u;
+constexpr uint32_t kel_type_name_hash_step(uint32_t h, uint8_t c) {
+    return (h ^ c) * 0x01000193u;
+}
+constexpr uint32_t kel_type_name_hash_end(uint32_t h, size_t len) {
+    h ^= static_cast<uint32_t>(len) * 0x9e3779b1u;
+    return h ^ (h >> 15);
+}
+constexpr uint32_t kel_type_name_hash(const char *name, size_t len) {
+    uint32_t h = KEL_TYPE_NAME_HASH_SEED;
+    for (size_t i = 0; i < len; i++)
+        h = kel_type_name_hash_step(h, static_cast<uint8_t>(name[i]));
+    return kel_type_name_hash_end(h, len);
+}
+
+template <size_t N>
+constexpr kel_type_index<N> kel_type_make_index(const struct kel_type_info (&info)[N]) {
+    static_assert(N < 0xffff, "row numbers are kept in 16 bits");
+    kel_type_index<N> ix{};
+    constexpr size_t mask = kel_type_index<N>::n_slots - 1;
+    for (size_t row = 0; row < N && info[row].name != nullptr; row++) {
+        const char *full = info[row].name;
+        size_t n = 0, s = 0;
+        for (; full[n] != '\0'; n++)
+            if (full[n] == ':') s = n + 1;
+        ix.off[row] = static_cast<uint16_t>(s);
+        ix.len[row] = static_cast<uint16_t>(n - s);
+        const char *sn = full + s;
+        const size_t sl = n - s;
+        size_t h = kel_type_name_hash(sn, sl) & mask;
+        for (;; h = (h + 1) & mask) {
+            const uint16_t r = ix.slot[h];
+            if (r == 0) {
+                ix.slot[h] = static_cast<uint16_t>(row + 1);
+                break;
+            }
+            // An earlier row with the same short name keeps the slot.
+            bool same = ix.len[r - 1] == sl;
+            for (size_t i = 0; same && i < sl; i++)
+                same = info[r - 1].name[ix.off[r - 1] + i] == sn[i];
+            if (same) break;
+        }
+    }
+    return ix;
+}
+
+// The same result as kel_type_from_short_name(name, info, unknown) for the
+// `len` bytes at `name`, whose kel_type_name_hash is `hash`, found through
+// `ix`, the index built from `info`.
+template <size_t N>
+static inline uint32_t
+kel_type_from_short_name_hashed(const kel_type_index<N> &ix, const struct kel_type_info (&info)[N],
+                                const char *name, size_t len, uint32_t hash, uint32_t unknown) {
+    constexpr size_t mask = kel_type_index<N>::n_slots - 1;
+    for (size_t h = hash & mask;; h = (h + 1) & mask) {
+        const uint16_t r = ix.slot[h];
+        if (r == 0) return unknown;
+        if (ix.len[r - 1] != len) continue;
+        // Short names are a few bytes: a plain loop beats a call.
+        const char *sn = info[r - 1].name + ix.off[r - 1];
+        size_t i = 0;
+        while (i < len && sn[i] == name[i])
+            i++;
+        if (i == len) return info[r - 1].type;
+    }
+}
+
+// As above, hashing the name first.
+template <size_t N>
+static inline uint32_t
+kel_type_from_short_name_indexed(const kel_type_index<N> &ix, const struct kel_type_info (&info)[N],
+                                 const char *name, size_t len, uint32_t unknown) {
+    return kel_type_from_short_name_hashed(ix, info, name, len, kel_type_name_hash(name, len),
+                                           unknown);
+}

@@ -335,3 +335,84 @@ TEST(AudioInfoRawUpdate, ForceAndUnsetFields) {
 }
 
 } // namespace
+
+namespace {
+
+// The tokenizer loop with the plain table walk, as the reference the indexed
+// lookups must match, slot for slot.
+int reference_position(const char *str, size_t len, uint32_t *position, uint32_t *n_channels) {
+    struct kel_json iter;
+    char v[256];
+    if (kel_json_begin_array_relax(&iter, str, len) <= 0) return 0;
+    if (iter.parent == nullptr) iter.state |= __ARRAY_FLAG;
+    uint32_t channels = 0;
+    while (kel_json_get_string(&iter, v, sizeof(v)) > 0) {
+        if (channels >= KEL_AUDIO_MAX_CHANNELS) break;
+        position[channels++] =
+            kel_type_from_short_name(v, kel_type_audio_channel, KEL_AUDIO_CHANNEL_UNKNOWN);
+    }
+    *n_channels = channels;
+    return static_cast<int>(channels);
+}
+
+TEST(ParsePosition, IndexedLookupsMatchThePlainWalkSlotForSlot) {
+    std::vector<std::string> texts = {
+        "[ FL FR FC LFE RL RR ]",
+        "[FL,FR]",
+        "[ FL, FR ,FC ]",
+        "[,,FL,,]",
+        "[]",
+        "[ ]",
+        " \t\n[ FL ]",
+        "[ FL ] FR",
+        "[ FL ]]",
+        "[ FL FR",
+        "[ FL FR ",
+        "[ fl Fl AUX63 AUX64 ]",
+        "[ FL \"FR\" ]",
+        "[ FL \"F\\u0052\" ]",
+        "[ FL null true 0 1.5 -1 ]",
+        "[ FL:FR ]",
+        "[ FL=FR ]",
+        "[ FL # x\n FR ]",
+        "[ FL [ FR ] RL ]",
+        "[ FL { FR } ]",
+        "[ FL-FR ]",
+        "FL FR FC",
+        "FL FR ",
+        "{ FL }",
+        "",
+        "[ Kel:Enum:AudioChannel:FL ]",
+        "[ FL\x01 FR ]",
+        "[ FL\xc3\xa9 ]",
+        "[ FL\r\nFR\tRR ]",
+        "[ _ A_B 9 ]",
+        "] FL [",
+        "[ " + std::string(32, 'A') + " FL ]",
+        "[ " + std::string(33, 'A') + " FL ]",
+        "[ " + std::string(254, 'A') + " FL ]",
+        "[ " + std::string(255, 'A') + " FL ]",
+    };
+    std::string many = "[";
+    for (int i = 0; i < 70; i++)
+        many += " AUX" + std::to_string(i);
+    texts.push_back(many + " ]");
+    texts.push_back(many + " \"x\" ]");
+    texts.push_back(many);
+    for (const std::string &t : texts) {
+        for (size_t cut : {t.size(), t.size() / 2}) {
+            uint32_t got[KEL_AUDIO_MAX_CHANNELS + 1], want[KEL_AUDIO_MAX_CHANNELS + 1];
+            std::fill(std::begin(got), std::end(got), 0xdeadu);
+            std::fill(std::begin(want), std::end(want), 0xdeadu);
+            uint32_t gn = 0xbeef, wn = 0xbeef;
+            const int g = kel_audio_parse_position(t.data(), cut, got, &gn);
+            const int w = reference_position(t.data(), cut, want, &wn);
+            ASSERT_EQ(g, w) << '"' << t.substr(0, cut) << '"';
+            ASSERT_EQ(gn, wn) << '"' << t.substr(0, cut) << '"';
+            for (size_t i = 0; i < KEL_AUDIO_MAX_CHANNELS + 1; i++)
+                ASSERT_EQ(got[i], want[i]) << '"' << t.substr(0, cut) << "\" slot " << i;
+        }
+    }
+}
+
+} // namespace

@@ -213,3 +213,51 @@ TEST(KelAudioTypeTables, NamesOutsideTheTablesGiveZero) {
 }
 
 } // namespace
+
+namespace {
+
+// Names around every row: the short and full names, one char off, cut
+// short, extended, case changed, with blanks; the indexed lookups must give
+// what the plain walk gives.
+template <size_t N>
+std::vector<std::string> names_around(const struct kel_type_info (&info)[N]) {
+    std::vector<std::string> out = {"", " ", "\t", ":", "Kel:", "UNKNOWN:"};
+    for (const struct kel_type_info *row = info; row->name != nullptr; row++) {
+        const std::string full = row->name;
+        const std::string s = kel_type_short_name(row->name);
+        out.insert(out.end(), {full, s, s + "X", s + s, " " + s, s + " ", ":" + s, "X" + s});
+        for (size_t i = 0; i < s.size(); i++) {
+            std::string off = s;
+            off[i] = static_cast<char>(off[i] + 1);
+            out.push_back(off);
+            out.push_back(s.substr(0, i));
+            std::string c = s;
+            c[i] = static_cast<char>(c[i] ^ 0x20); // other case for letters
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+TEST(ShortNameIndex, SameAsPlainWalkForEveryName) {
+    for (const std::string &n : names_around(kel_type_audio_format))
+        EXPECT_EQ(
+            kel_type_audio_format_from_short_name(n.c_str()),
+            kel_type_from_short_name(n.c_str(), kel_type_audio_format, KEL_AUDIO_FORMAT_UNKNOWN))
+            << '"' << n << '"';
+    for (const std::string &n : names_around(kel_type_audio_channel))
+        EXPECT_EQ(
+            kel_type_audio_channel_from_short_name(n.c_str()),
+            kel_type_from_short_name(n.c_str(), kel_type_audio_channel, KEL_AUDIO_CHANNEL_UNKNOWN))
+            << '"' << n << '"';
+    EXPECT_EQ(kel_type_audio_format_from_short_name(nullptr), KEL_AUDIO_FORMAT_UNKNOWN);
+    EXPECT_EQ(kel_type_audio_channel_from_short_name(nullptr), KEL_AUDIO_CHANNEL_UNKNOWN);
+}
+
+TEST(ShortNameIndex, LengthFormComparesOnlyTheGivenBytes) {
+    EXPECT_EQ(kel_type_audio_channel_from_short_namen("FLC", 2), KEL_AUDIO_CHANNEL_FL);
+    EXPECT_EQ(kel_type_audio_channel_from_short_namen("FL", 0), KEL_AUDIO_CHANNEL_UNKNOWN);
+    EXPECT_EQ(kel_type_audio_format_from_short_namen("S16LEX", 5), KEL_AUDIO_FORMAT_S16_LE);
+}
+
+} // namespace

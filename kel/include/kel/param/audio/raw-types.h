@@ -195,14 +195,31 @@ inline constexpr struct kel_type_info kel_type_audio_channel[] = {
     {0, 0, nullptr, nullptr},
 };
 
+inline constexpr auto kel_type_audio_format_index = kel_type_make_index(kel_type_audio_format);
+inline constexpr auto kel_type_audio_channel_index = kel_type_make_index(kel_type_audio_channel);
+
+// The format named by the `len` bytes at `name`, as below.
+static inline uint32_t kel_type_audio_format_from_short_namen(const char *name, size_t len) {
+    return kel_type_from_short_name_indexed(kel_type_audio_format_index, kel_type_audio_format,
+                                            name, len, KEL_AUDIO_FORMAT_UNKNOWN);
+}
+
 // The format named `name` ("S16", "F32LE", ...), or KEL_AUDIO_FORMAT_UNKNOWN
 // when the name is absent or not in the table.
 static inline uint32_t kel_type_audio_format_from_short_name(const char *name) {
-    return kel_type_from_short_name(name, kel_type_audio_format, KEL_AUDIO_FORMAT_UNKNOWN);
+    if (name == nullptr) return KEL_AUDIO_FORMAT_UNKNOWN;
+    return kel_type_audio_format_from_short_namen(name, strlen(name));
+}
+
+// The channel position named by the `len` bytes at `name`, as below.
+static inline uint32_t kel_type_audio_channel_from_short_namen(const char *name, size_t len) {
+    return kel_type_from_short_name_indexed(kel_type_audio_channel_index, kel_type_audio_channel,
+                                            name, len, KEL_AUDIO_CHANNEL_UNKNOWN);
 }
 
 // The channel position named `name` ("FL", "AUX3", ...), or
 // KEL_AUDIO_CHANNEL_UNKNOWN when the name is absent or not in the table.
 static inline uint32_t kel_type_audio_channel_from_short_name(const char *name) {
-    return kel_type_from_short_name(name, kel_type_audio_channel, KEL_AUDIO_CHANNEL_UNKNOWN);
+    if (name == nullptr) return KEL_AUDIO_CHANNEL_UNKNOWN;
+    return kel_type_audio_channel_from_short_namen(name, strlen(name));
 }
