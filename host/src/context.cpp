@@ -77,13 +77,10 @@ void core_free(ox_core *core) {
     });
     hook_list_detach_all(&core->proxy.listeners);
     hook_list_detach_all(&core->core_listeners);
-    // a listener may destroy streams meanwhile: work from a copy
-    std::vector<ox_stream *> streams = context->streams;
-    for (ox_stream *s : streams)
-        if (std::find(context->streams.begin(), context->streams.end(), s) !=
-                context->streams.end() &&
-            s->core == core)
-            stream_core_gone(s);
+    // a listener may destroy streams meanwhile
+    for_each_live_stream(context, [core](ox_stream *s) {
+        if (s->core == core) stream_core_gone(s);
+    });
     auto &cores = context->cores;
     for (auto it = cores.begin(); it != cores.end(); ++it) {
         if (*it == core) {

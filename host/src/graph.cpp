@@ -19,12 +19,10 @@ namespace ox {
 namespace {
 
 void call_process(ox_stream *s) {
-    ox_seam_rt_probe probe = test_probe.func.load(std::memory_order_acquire);
-    void *pdata = probe ? test_probe.data.load(std::memory_order_acquire) : nullptr;
-    if (probe) probe(pdata, 1);
-    for (uint32_t i = 0; i < s->n_calls; i++)
-        s->calls[i].process(s->calls[i].data);
-    if (probe) probe(pdata, 0);
+    under_test_probe([s] {
+        for (uint32_t i = 0; i < s->n_calls; i++)
+            s->calls[i].process(s->calls[i].data);
+    });
 }
 
 void notify_main(graph *g) {

@@ -50,6 +50,16 @@ struct rt_probe {
     std::atomic<void *> data{nullptr};
 };
 extern rt_probe test_probe;
+// Runs `calls` (a stream's process callbacks) inside the probe's enter and
+// leave, on the thread that calls them.
+template <class F>
+void under_test_probe(F &&calls) {
+    ox_seam_rt_probe probe = test_probe.func.load(std::memory_order_acquire);
+    void *pdata = probe ? test_probe.data.load(std::memory_order_acquire) : nullptr;
+    if (probe) probe(pdata, 1);
+    calls();
+    if (probe) probe(pdata, 0);
+}
 
 // ---- logging -----------------------------------------------------------------
 extern kel_log_topic log_host;   // "ox.host"

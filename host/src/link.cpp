@@ -170,10 +170,10 @@ uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
     const char *end = lat;
     if (!parse_count(lat, &end, &num) || *end != '/' || !parse_count(end + 1, &end, &den) ||
         *end != '\0' || num == 0 || den == 0) {
-        ox_log_warn(&log_graph,
-                    "node %u \"%s\": node.latency \"%s\" is not a positive fraction such as "
-                    "1024/48000; the graph's quantum is used",
-                    s->node_id, node_name(s), lat);
+        ox_node_log(KEL_LOG_LEVEL_WARN, s,
+                    "node.latency \"%s\" is not a positive fraction such as 1024/48000; the "
+                    "graph's quantum is used",
+                    lat);
         return 0;
     }
     return clamp_quantum(num * rate / den);
@@ -337,13 +337,13 @@ void unlink_stream(ox_stream *s) {
     if (tap_err < 0) {
         char text[256];
         snprintf(text, sizeof(text), "recording failed: %s", tap.why);
-        ox_log_error(&log_graph, "node %u \"%s\": %s", s->node_id, node_name(s), text);
+        ox_node_log(KEL_LOG_LEVEL_ERROR, s, "%s", text);
         emit_node_failed(s, text);
     } else if (tap.dropped > 0) {
-        ox_log_warn(&log_graph,
-                    "node %u \"%s\": %" PRIu64 " frames came faster than they could be "
-                    "metered and recorded, and are missing from both",
-                    s->node_id, node_name(s), tap.dropped);
+        ox_node_log(KEL_LOG_LEVEL_WARN, s,
+                    "%" PRIu64 " frames came faster than they could be metered and recorded, "
+                    "and are missing from both",
+                    tap.dropped);
     }
     emit_context(s->context, [&](const ox_context_events *ev, void *d) {
         if (ev->node_unlinked) ev->node_unlinked(d, &info, &st);
@@ -403,32 +403,26 @@ void graph_on_notify(graph *g) {
     (void)!read(g->notify_fd, &v, sizeof(v));
     ox_context *ctx = g->context;
     // process of streams served on the main thread; a callback may destroy
-    // any stream, so work from a copy and skip those gone
-    std::vector<ox_stream *> streams = ctx->streams;
-    for (ox_stream *s : streams) {
-        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) == ctx->streams.end()) continue;
+    // any stream
+    for_each_live_stream(ctx, [](ox_stream *s) {
         if (s->linked && !(s->flags & OX_STREAM_FLAG_RT_PROCESS) &&
             s->process_pending.exchange(false, std::memory_order_acq_rel)) {
-            ox_seam_rt_probe probe = test_probe.func.load(std::memory_order_acquire);
-            void *pdata = probe ? test_probe.data.load(std::memory_order_acquire) : nullptr;
-            if (probe) probe(pdata, 1);
-            emit_stream(s, [](const ox_stream_events *ev, void *d) {
-                if (ev->process) ev->process(d);
+            under_test_probe([s] {
+                emit_stream(s, [](const ox_stream_events *ev, void *d) {
+                    if (ev->process) ev->process(d);
+                });
             });
-            if (probe) probe(pdata, 0);
         }
-    }
-    // a file that failed midway fails its stream; a listener may destroy
-    // streams, so again from a copy
-    streams = ctx->streams;
-    for (ox_stream *s : streams) {
-        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) == ctx->streams.end()) continue;
+    });
+    // a file that failed midway fails its stream, whose listeners may
+    // destroy streams in turn
+    for_each_live_stream(ctx, [ctx](ox_stream *s) {
         char why[256];
         if (s->linked && s->source != nullptr && s->state != OX_STREAM_STATE_ERROR &&
             s->finished_seen.load(std::memory_order_acquire) &&
             ox_playback_source_failed(s->source, why, sizeof(why)))
             fail_stream(s, "playing %s failed: %s", ctx->play_file.c_str(), why);
-    }
+    });
     // the end of played files
     if (!g->finished_reported && !ctx->play_file.empty()) {
         bool any = false, all = true;

@@ -3,9 +3,22 @@
 // the context and the control seam call. Every function is [main].
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 #include "objects.h"
 
 namespace ox {
+
+// Calls `fn` for each stream of the context that is still there when its turn
+// comes: `fn` may destroy any stream, so the walk goes over a copy and skips
+// those gone.
+template <class F>
+void for_each_live_stream(ox_context *ctx, F &&fn) {
+    std::vector<ox_stream *> streams = ctx->streams;
+    for (ox_stream *s : streams)
+        if (std::find(ctx->streams.begin(), ctx->streams.end(), s) != ctx->streams.end()) fn(s);
+}
 
 // ---- stream.cpp ----------------------------------------------------------------
 // Frees a stream whose destruction has been announced.
@@ -37,6 +50,11 @@ void stream_core_gone(ox_stream *stream);
 // ---- link.cpp ------------------------------------------------------------------
 // "node.name" of the stream, else its stream name.
 const char *node_name(const ox_stream *s);
+// Logs a line about the stream's node on "ox.graph", named as every such line
+// is: by id and name, so that with several sinks the right one is seen.
+#define ox_node_log(lev, s, fmt, ...)                                                              \
+    ox_hlog((lev), ::ox::log_graph, "node %u \"%s\": " fmt, (s)->node_id, ::ox::node_name(s),      \
+            __VA_ARGS__)
 // Tells the daemon that the node failed.
 void emit_node_failed(const ox_stream *s, const char *error);
 // Copies the process callbacks of the stream's listeners for the data thread.

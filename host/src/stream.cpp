@@ -43,7 +43,7 @@ void fail_stream(ox_stream *s, const char *fmt, ...) {
     va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
-    ox_log_error(&log_graph, "node %u \"%s\": %s", s->node_id, node_name(s), text);
+    ox_node_log(KEL_LOG_LEVEL_ERROR, s, "%s", text);
     set_state(s, OX_STREAM_STATE_ERROR, text);
 }
 
