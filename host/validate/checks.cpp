@@ -635,15 +635,8 @@ int check_realtime(const options &o) {
     vprobe::reset();
     process_calls = 0;
     emitf("step", "running %" PRIu64 " cycles", cycles);
-    auto t0 = std::chrono::steady_clock::now();
-    ox_control_set_rt_probe(watching_probe, nullptr);
-    int res = run_cycles(h, cycles);
-    ox_control_set_rt_probe(nullptr, nullptr);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (res < 0) {
-        emitf("fail", "running cycles failed: %s", errno_text(-res).c_str());
-        return 0;
-    }
+    double s = 0;
+    if (run_probed_cycles(h, cycles, watching_probe, &s) < 0) return 0;
     uint64_t calls = process_calls.load();
     if (uint64_t n = vprobe::violations(); n > 0) {
         const vprobe::violation *v = vprobe::first_violation();

@@ -2,6 +2,7 @@
 #include "child.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,16 @@ int run_cycles(host_env &h, uint64_t total) {
         total -= n;
     }
     return 0;
+}
+
+int run_probed_cycles(host_env &h, uint64_t total, ox_control_rt_probe probe, double *seconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    ox_control_set_rt_probe(probe, nullptr);
+    int res = run_cycles(h, total);
+    ox_control_set_rt_probe(nullptr, nullptr);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (res < 0) emitf("fail", "running cycles failed: %s", errno_text(-res).c_str());
+    return res;
 }
 
 uint64_t realtime_cycles(int level) {

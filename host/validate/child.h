@@ -48,6 +48,11 @@ struct host_env {
 // Runs `total` cycles in slices, so a long run keeps the main loop served.
 int run_cycles(host_env &h, uint64_t total);
 
+// Runs `total` cycles with `probe` around every process call, the time they
+// took in *seconds. 0, or a negative errno value once the failure has been
+// reported ("fail").
+int run_probed_cycles(host_env &h, uint64_t total, ox_control_rt_probe probe, double *seconds);
+
 // The realtime check's cycles at `level`, in either run.
 uint64_t realtime_cycles(int level);
 

@@ -111,6 +111,22 @@ struct child_outcome {
 
 // Called for each line of findings with the kind, the rest, and the current
 // deadline, which it may move (ms on CLOCK_MONOTONIC).
+// Reads what `fd` has into `buf` and hands on each whole line. False at the
+// end of the stream.
+template <class F>
+bool read_lines(int fd, std::string &buf, F &&on_line) {
+    char chunk[4096];
+    ssize_t r = read(fd, chunk, sizeof(chunk));
+    if (r > 0) buf.append(chunk, static_cast<size_t>(r));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        on_line(line);
+    }
+    return r > 0;
+}
+
 using line_handler = std::function<void(const std::string &, const std::string &, int64_t &)>;
 
 // Runs `exe` with `argv`; findings come from its result_fd.
@@ -158,35 +174,17 @@ child_outcome run_child(const std::string &exe, const std::vector<std::string> &
                          {err_open ? err_pipe[0] : -1, POLLIN, 0}};
         int n = poll(fds, 2, static_cast<int>(left < 200 ? left : 200));
         if (n < 0 && errno != EINTR) break;
-        char buf[4096];
-        if (res_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-            ssize_t r = read(res_pipe[0], buf, sizeof(buf));
-            if (r <= 0)
-                res_open = false;
-            else
-                res_buf.append(buf, static_cast<size_t>(r));
-            size_t nl;
-            while ((nl = res_buf.find('\n')) != std::string::npos) {
-                std::string line = res_buf.substr(0, nl);
-                res_buf.erase(0, nl + 1);
+        if (res_open && (fds[0].revents & (POLLIN | POLLHUP)))
+            res_open = read_lines(res_pipe[0], res_buf, [&](const std::string &line) {
                 size_t sp = line.find(' ');
                 on_line(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1),
                         deadline_ms);
-            }
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
-            ssize_t r = read(err_pipe[0], buf, sizeof(buf));
-            if (r <= 0)
-                err_open = false;
-            else
-                err_buf.append(buf, static_cast<size_t>(r));
-            size_t nl;
-            while ((nl = err_buf.find('\n')) != std::string::npos) {
-                out.tail.push_back(err_buf.substr(0, nl));
+            });
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP)))
+            err_open = read_lines(err_pipe[0], err_buf, [&](const std::string &line) {
+                out.tail.push_back(line);
                 if (out.tail.size() > 200) out.tail.erase(out.tail.begin(), out.tail.begin() + 100);
-                err_buf.erase(0, nl + 1);
-            }
-        }
+            });
     }
     if (!err_buf.empty()) out.tail.push_back(err_buf);
     close(res_pipe[0]);

@@ -7,7 +7,6 @@
 // check's finding. Started by the validator with
 // "--level L MODULE [ARGS]"; findings go to result_fd as in every child.
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -56,15 +55,8 @@ int run(const options &o) {
     // Registered after the module's own exit-time handlers, so it runs first.
     atexit(leave_at_once);
     emitf("step", "running %" PRIu64 " cycles under the real-time sanitizer", cycles);
-    auto t0 = std::chrono::steady_clock::now();
-    ox_control_set_rt_probe(counting_probe, nullptr);
-    int res = run_cycles(h, cycles);
-    ox_control_set_rt_probe(nullptr, nullptr);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (res < 0) {
-        emitf("fail", "running cycles failed: %s", errno_text(-res).c_str());
-        return 0;
-    }
+    double s = 0;
+    if (run_probed_cycles(h, cycles, counting_probe, &s) < 0) return 0;
     uint64_t calls = process_calls.load();
     if (calls == 0) {
         emit("skip", "the module's process callback never ran on the data thread");
