@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "drain_source.h"
 #include "playback/source.h"
 
 namespace {
@@ -100,24 +101,6 @@ class PlaybackFile : public ::testing::Test {
 
     std::string dir;
 };
-
-// Pulls the whole source as the data thread would, keeping only the frames of
-// real audio; waits a little whenever the feeder is behind.
-std::vector<uint8_t> drain(ox_playback_source *src, uint32_t frame_size, uint32_t chunk = 1024) {
-    std::vector<uint8_t> real, buf(size_t(chunk) * frame_size);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ox_playback_source_finished(src)) {
-        uint32_t n = ox_playback_source_fill(src, buf.data(), chunk);
-        real.insert(real.end(), buf.begin(), buf.begin() + size_t(n) * frame_size);
-        if (n < chunk && !ox_playback_source_finished(src))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "source never finished";
-            break;
-        }
-    }
-    return real;
-}
 
 std::vector<float> as_floats(const std::vector<uint8_t> &bytes) {
     std::vector<float> out(bytes.size() / sizeof(float));

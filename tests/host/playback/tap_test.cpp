@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alloc_probe.h"
+#include "drain_source.h"
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
 #include "playback/source.h"
@@ -271,24 +272,6 @@ TEST_F(TapFiles, EverySampleFormatKeepsItsValues) {
     }
 }
 
-// Pulls the whole source as the data thread would, keeping only real frames.
-std::vector<uint8_t> drain(ox_playback_source *src, uint32_t frame_size) {
-    const uint32_t chunk = 512;
-    std::vector<uint8_t> real, buf(size_t(chunk) * frame_size);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ox_playback_source_finished(src)) {
-        uint32_t n = ox_playback_source_fill(src, buf.data(), chunk);
-        real.insert(real.end(), buf.begin(), buf.begin() + size_t(n) * frame_size);
-        if (n < chunk && !ox_playback_source_finished(src))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "source never finished";
-            break;
-        }
-    }
-    return real;
-}
-
 TEST_F(TapFiles, ARecordingPlayedIntoTheSameSinkGivesBackItsFrames) {
     const struct {
         const char *name;
@@ -308,7 +291,7 @@ TEST_F(TapFiles, ARecordingPlayedIntoTheSameSinkGivesBackItsFrames) {
         ASSERT_EQ(run(reader.get(), c.fmt, 480, path.c_str(), bytes).res, 0);
         source_ptr src(ox_playback_source_new_file(&c.fmt, path.c_str(), nullptr, 0));
         ASSERT_TRUE(src) << strerror(errno);
-        EXPECT_EQ(drain(src.get(), frame_size(c.fmt)), bytes);
+        EXPECT_EQ(drain(src.get(), frame_size(c.fmt), 512), bytes);
     }
 }
 

@@ -1,0 +1,30 @@
+// Test helper: a playback source pulled to its end as the data thread would.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "playback/source.h"
+
+// Pulls the whole source, keeping only the frames of real audio; waits a
+// little whenever the feeder is behind.
+inline std::vector<uint8_t> drain(ox_playback_source *src, uint32_t frame_size,
+                                  uint32_t chunk = 1024) {
+    std::vector<uint8_t> real, buf(size_t(chunk) * frame_size);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ox_playback_source_finished(src)) {
+        uint32_t n = ox_playback_source_fill(src, buf.data(), chunk);
+        real.insert(real.end(), buf.begin(), buf.begin() + size_t(n) * frame_size);
+        if (n < chunk && !ox_playback_source_finished(src))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "source never finished";
+            break;
+        }
+    }
+    return real;
+}
