@@ -236,7 +236,8 @@ void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats 
     run->summaries.push_back(line);
 }
 
-void on_playback_end(void *data) {
+// Ends the run: at the end of a played file, or when --duration is over.
+void end_run(void *data) {
     ox_main_loop_quit(static_cast<run_state *>(data)->loop);
 }
 
@@ -245,7 +246,7 @@ const ox_context_events context_events = {
     .node_linked = on_node_linked,
     .node_failed = on_node_failed,
     .node_unlinked = on_node_unlinked,
-    .playback_end = on_playback_end,
+    .playback_end = end_run,
 };
 
 std::string clock_text(double seconds) {
@@ -272,10 +273,6 @@ void show_progress(void *data) {
         break;
     }
     ox_main_loop_add_timer(run->loop, 100, show_progress, run);
-}
-
-void quit_loop(void *data) {
-    ox_main_loop_quit(static_cast<ox_main_loop *>(data));
 }
 
 // Follows the loaded modules: when the last one has gone on its own (its
@@ -322,7 +319,9 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
     };
     switch (o->id) {
     case OPT_HELP: usage(stdout, prog); return EXIT_OK;
-    case OPT_VERSION: printf("%s 0.3.0 (library %s)\n", prog, ox_get_library_version()); return 0;
+    case OPT_VERSION:
+        printf("%s 0.3.0 (library %s)\n", prog, ox_get_library_version());
+        return EXIT_OK;
     case OPT_PLAY:
     case OPT_RECORD: {
         const char *&slot = o->id == OPT_PLAY ? set->play : set->record;
@@ -495,7 +494,7 @@ int main(int argc, char *argv[]) {
     }
     if (status == EXIT_OK) {
         if (set.duration > 0)
-            ox_main_loop_add_timer(loop, uint64_t(set.duration * 1000.0), quit_loop, loop);
+            ox_main_loop_add_timer(loop, uint64_t(set.duration * 1000.0), end_run, &run);
         if (set.play != nullptr && set.verbosity >= 0 && isatty(STDOUT_FILENO))
             ox_main_loop_add_timer(loop, 100, show_progress, &run);
         // a module that failed at once leaves nothing to run
