@@ -107,23 +107,24 @@ std::string scratch_path(const std::string &name) {
     return testing::TempDir() + "ombrix-command-" + std::to_string(getpid()) + "-" + name;
 }
 
-// A 16-bit stereo WAV file of `frames` frames of silence.
-std::string write_wav(uint32_t frames) {
-    std::string path = scratch_path("test.wav");
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return "";
-    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-    uint32_t data = frames * 4;
-    fwrite("RIFF", 1, 4, f);
-    u32(36 + data);
-    fwrite("WAVEfmt ", 1, 8, f);
-    u32(16), u16(1), u16(2), u32(48000), u32(48000 * 4), u16(4), u16(16);
-    fwrite("data", 1, 4, f);
-    u32(data);
-    std::vector<uint8_t> zeros(data, 0);
-    fwrite(zeros.data(), 1, zeros.size(), f);
-    fclose(f);
+// Sound files for the tests, written with libsndfile: a sine of
+// `amplitude` full scale in every channel.
+std::string sound_file(const std::string &name, uint32_t frames, int channels = 2, int rate = 48000,
+                       int subtype = SF_FORMAT_PCM_16, double amplitude = 0.5) {
+    std::string path = scratch_path(name);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (sf == nullptr) return "";
+    std::vector<float> frame(static_cast<size_t>(channels));
+    for (uint32_t i = 0; i < frames; i++) {
+        for (int c = 0; c < channels; c++)
+            frame[size_t(c)] = float(amplitude * std::sin(2 * M_PI * 440.0 * i / rate + c));
+        sf_writef_float(sf, frame.data(), 1);
+    }
+    sf_close(sf);
     return path;
 }
 
@@ -211,7 +212,7 @@ TEST(Command, InterruptEndsCleanly) {
 }
 
 TEST(Command, PlayedFileEndsTheRun) {
-    std::string wav = write_wav(4800); // 0.1 s
+    std::string wav = sound_file("test.wav", 4800); // 0.1 s
     ASSERT_FALSE(wav.empty());
     run_result r = run({"--play", wav, "fixture-sink"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -264,27 +265,6 @@ TEST(Command, NoCoreMakesModulesConnectThemselves) {
 } // namespace
 
 namespace {
-
-// Sound files for the table below, written with libsndfile: a sine of
-// `amplitude` full scale in every channel.
-std::string sound_file(const std::string &name, uint32_t frames, int channels = 2, int rate = 48000,
-                       int subtype = SF_FORMAT_PCM_16, double amplitude = 0.5) {
-    std::string path = scratch_path(name);
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | subtype;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (sf == nullptr) return "";
-    std::vector<float> frame(static_cast<size_t>(channels));
-    for (uint32_t i = 0; i < frames; i++) {
-        for (int c = 0; c < channels; c++)
-            frame[size_t(c)] = float(amplitude * std::sin(2 * M_PI * 440.0 * i / rate + c));
-        sf_writef_float(sf, frame.data(), 1);
-    }
-    sf_close(sf);
-    return path;
-}
 
 std::string text_file(const std::string &name, const std::string &content) {
     std::string path = scratch_path(name);
