@@ -11,6 +11,32 @@
 
 #include "../tests/kel/utils/json_reference.h"
 
+// Which of the tokenizer's paths this build tests: the widest one it was
+// built with, which the processor must have.
+#if KEL_JSON_AVX512
+#define PATH_TESTED KEL_JSON_PATH_64
+#define PATH_NAME "64-byte (AVX-512 BW and VBMI)"
+#elif KEL_JSON_AVX2
+#define PATH_TESTED KEL_JSON_PATH_32
+#define PATH_NAME "32-byte (AVX2)"
+#elif KEL_JSON_SIMD
+#define PATH_TESTED KEL_JSON_PATH_16
+#define PATH_NAME "16-byte (SSE2)"
+#endif
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+#if KEL_JSON_SIMD
+    if (kel_json_fastest_path() < PATH_TESTED) {
+        printf("skipped: this processor lacks the tokenizer's " PATH_NAME " path\n");
+        exit(77);
+    }
+    printf("testing the tokenizer's " PATH_NAME " path\n");
+#else
+    printf("testing the tokenizer's portable path\n");
+#endif
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t seed = 0x9e3779b97f4a7c15ull;
     const size_t skip = size < 2 ? size : 2;

@@ -164,19 +164,28 @@ const BlockMask block_masks[] = {
     // What a string refuses below 0x80; from 0x80 the UTF-8 masks judge.
     {"ctl", &kel_json_block::ctl,
      [](uint8_t c) { return !high(c) && tab.string[c] == KEL_JSON_STRING_INVALID; }},
-    // Blanks among those.
-    {"tnl", &kel_json_block::tnl,
+    // What the rules must judge between tokens, besides the backslash: a
+    // comment, and every byte refused there.
+    {"refused", &kel_json_block::refused,
      [](uint8_t c) {
-         return !high(c) && tab.string[c] == KEL_JSON_STRING_INVALID &&
-                structural_is(c, KEL_JSON_STRUCT_SKIP);
+         return structural_is(c, KEL_JSON_STRUCT_COMMENT) ||
+                structural_is(c, KEL_JSON_STRUCT_INVALID);
      }},
-    // Neither token nor blank, above the control bytes.
-    {"odd", &kel_json_block::odd,
-     [](uint8_t c) {
-         return c >= kel_json_word_min && !high(c) &&
-                (structural_is(c, KEL_JSON_STRUCT_COMMENT) ||
-                 structural_is(c, KEL_JSON_STRUCT_INVALID));
-     }},
+};
+
+// The masks of a block wholly inside a string: the same classes as the
+// block's own.
+struct StringMask {
+    const char *mask;
+    uint64_t kel_json_string_block::*bits;
+    uint64_t kel_json_block::*same;
+};
+
+const StringMask string_masks[] = {
+    {"string quote", &kel_json_string_block::quote, &kel_json_block::quote},
+    {"string backslash", &kel_json_string_block::backslash, &kel_json_block::backslash},
+    {"string ctl", &kel_json_string_block::ctl, &kel_json_block::ctl},
+    {"string high", &kel_json_string_block::high, &kel_json_block::high},
 };
 
 // The masks together: between tokens the block path hands over to the
@@ -212,13 +221,15 @@ struct BlockClassifier {
     bool (*available)();
     void (*classify)(const char *, kel_json_block *);
     void (*utf8)(const char *, uint64_t, kel_json_utf8 *);
+    void (*string)(const char *, kel_json_string_block *);
+    bool (*escapes_valid)(const char *, uint64_t);
 };
 
 class JsonBlockClasses : public ::testing::TestWithParam<BlockClassifier> {};
 
 TEST_P(JsonBlockClasses, MasksFollowTheTables) {
     const BlockClassifier &bc = GetParam();
-    if (bc.classify == nullptr) GTEST_SKIP() << bc.name << ": not built (KEL_JSON_NO_AVX2)";
+    if (bc.classify == nullptr) GTEST_SKIP() << bc.name << ": not built";
     if (!bc.available()) GTEST_SKIP() << bc.name << ": this processor lacks the instructions";
     Mismatches bad;
     for (int stride : strides) {
@@ -228,28 +239,59 @@ TEST_P(JsonBlockClasses, MasksFollowTheTables) {
             bc.classify(b.bytes, &m);
             for (const BlockMask &bm : block_masks)
                 bad.check(bm.mask, m.*bm.bits, b, bm.want);
-            bad.check("rules between tokens", m.backslash | m.high | m.odd | (m.ctl & ~m.tnl), b,
+            bad.check("rules between tokens", m.backslash | m.refused, b,
                       needs_rules_between_tokens);
             kel_json_utf8 u;
             bc.utf8(b.bytes, m.high, &u);
             for (const Utf8Mask &um : utf8_masks)
                 bad.check(um.mask, u.*um.bits, b, um.want);
+            kel_json_string_block sb;
+            bc.string(b.bytes, &sb);
+            for (const StringMask &sm : string_masks) {
+                if (sb.*sm.bits != m.*sm.same) bad.seen.insert({sm.mask, n});
+            }
+            // Each byte as the one escaped, alone.
+            for (int j = 0; j < 64; j++) {
+                if (bc.escapes_valid(b.bytes, uint64_t(1) << j) != (tab.escape[b.at(j)] != 0))
+                    bad.seen.insert({"escape", b.at(j)});
+            }
         }
     }
     EXPECT_TRUE(bad.seen.empty()) << bc.name << " differs from the tables:\n" << bad.report();
 }
 
+#if KEL_JSON_AVX512
+// Compiled for the instructions it uses, as the skipping path is.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool escapes_valid_64(const char *p,
+                                                                             uint64_t escaped) {
+    return kel_json_escapes_valid_as<KEL_JSON_PATH_64>(p, escaped);
+}
+#endif
+
+bool has_path(int path) {
+    return kel_json_fastest_path() >= path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Classifiers, JsonBlockClasses,
-    ::testing::Values(BlockClassifier{"16-byte", [] { return true; }, kel_json_classify,
-                                      kel_json_classify_utf8},
+    ::testing::Values(
+        BlockClassifier{"16-byte", [] { return true; }, kel_json_classify, kel_json_classify_utf8,
+                        kel_json_classify_string, kel_json_escapes_valid_as<KEL_JSON_PATH_16>},
 #if KEL_JSON_AVX2
-                      BlockClassifier{"32-byte", [] { return __builtin_cpu_supports("avx2") != 0; },
-                                      kel_json_classify_avx2, kel_json_classify_utf8_avx2}
+        BlockClassifier{"32-byte", [] { return has_path(KEL_JSON_PATH_32); },
+                        kel_json_classify_avx2, kel_json_classify_utf8_avx2,
+                        kel_json_classify_string_avx2, kel_json_escapes_valid_as<KEL_JSON_PATH_32>},
 #else
-                      BlockClassifier{"32-byte", nullptr, nullptr, nullptr}
+        BlockClassifier{"32-byte", nullptr, nullptr, nullptr, nullptr, nullptr},
 #endif
-                      ));
+#if KEL_JSON_AVX512
+        BlockClassifier{"64-byte", [] { return has_path(KEL_JSON_PATH_64); },
+                        kel_json_classify_avx512, kel_json_classify_utf8_avx512,
+                        kel_json_classify_string_avx512, escapes_valid_64}
+#else
+        BlockClassifier{"64-byte", nullptr, nullptr, nullptr, nullptr, nullptr}
+#endif
+        ));
 
 #else
 

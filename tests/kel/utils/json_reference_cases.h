@@ -83,6 +83,32 @@ struct TextGen {
         out += '"';
     }
 
+    // A string long enough for the 64-byte string blocks, its escapes and
+    // multi-byte characters landing across their boundaries.
+    void long_string(std::string &out) {
+        out += '"';
+        for (uint32_t i = 0, n = 60 + pick(300); i < n; i++) {
+            const uint32_t k = pick(24);
+            if (k == 0)
+                out += "\\\\";
+            else if (k == 1)
+                out += "\\\\\\\"";
+            else if (k == 2)
+                out += "\\u00e9";
+            else if (k == 3)
+                out += "\xc3\xa9";
+            else if (k == 4)
+                out += "\xe2\x82\xac";
+            else if (k == 5)
+                out += "\xf0\x9f\x98\x80";
+            else if (k == 6)
+                out += "[{:,";
+            else
+                out += static_cast<char>('a' + pick(26));
+        }
+        out += '"';
+    }
+
     void value(std::string &out, int depth) {
         const uint32_t k = depth > 4 ? pick(2) : pick(6);
         if (k == 0) {
@@ -182,6 +208,26 @@ TEST(JsonReference, DocumentsWithOneByteChanged) {
     }
 }
 
+// Long strings, whole and with one byte changed, in a container that is
+// skipped or entered: a string block that meets an error, the closing quote
+// or the end of the text at every distance.
+TEST(JsonReference, LongStrings) {
+    TextGen g(5);
+    for (int i = 0; i < 1500; i++) {
+        std::string text = "[";
+        for (uint32_t k = 0, n = 1 + g.pick(3); k < n; k++) {
+            g.long_string(text);
+            text += g.pick(2) ? ", " : " ";
+            if (g.pick(3) == 0) text += "{ k: 1 }";
+        }
+        text += "]";
+        if (i % 2) text[g.pick(static_cast<uint32_t>(text.size()))] = g.random_byte();
+        if (i % 3 == 0) text.resize(g.pick(static_cast<uint32_t>(text.size())));
+        const char *failure = compare_exact(text, g.rng());
+        ASSERT_TRUE(failure == nullptr) << "text #" << i << ": " << (failure ? failure : "");
+    }
+}
+
 // Every cut of one document, so that each state meets the end of the text
 // at every distance from a block boundary.
 TEST(JsonReference, EveryPrefix) {
@@ -194,7 +240,7 @@ TEST(JsonReference, EveryPrefix) {
 }
 
 TEST(JsonReference, DeepNesting) {
-    for (int n : {511, 512, 513, 514, 600}) {
+    for (int n : {63, 64, 65, 66, 130, 511, 512, 513, 514, 600}) {
         for (const char *pair : {"[]", "{}", "[{"}) {
             std::string text;
             for (int i = 0; i < n; i++)

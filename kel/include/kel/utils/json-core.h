@@ -17,9 +17,11 @@
 // the commonest tokens inline in the caller's loop; kel_json_next_steps()
 // takes the other common steps; kel_json_next_rules() applies every rule of
 // the scanner, byte by byte except for runs of plain bytes; and containers
-// that are skipped go 64 bytes at a time through bit masks, handing back to
-// the rules at anything those must judge. The test suite holds a plain
-// byte-at-a-time reading of the rules and compares all three with it.
+// that are skipped, and long strings, go 64 bytes at a time through bit
+// masks, handing back to the rules at anything those must judge. The masks
+// come from 16-, 32- or 64-byte vectors, the widest the processor has
+// (checked at run time). The test suite holds a plain byte-at-a-time
+// reading of the rules and compares every layer and path with it.
 //
 // Where each rule lives. Every character is spelled once, in the lists under
 // "Characters"; the byte tables are generated from the lists, and the
@@ -27,14 +29,16 @@
 // ("Classes for the vector code"), so that editing a list moves every layer
 // at once. Where vector code names a character or takes a shortcut (a range
 // compare, the bit that pairs the brackets), a static_assert ties it to the
-// tables, and tests/kel/utils/json_classes_test.cpp checks every vector
-// classifier against the tables for all 256 byte values. A change of rule
+// tables; the 64-byte path looks its classes up in a table made from the
+// byte tables (kel_json_classes). tests/kel/utils/json_classes_test.cpp
+// checks every vector classifier against the tables for all 256 byte
+// values. A change of rule
 // also goes into the reference of the tests (json_reference.h there), which
 // spells the rules out on its own.
 //
 // - Blanks (NUL, tab, LF, CR, space, comma): kel_json_blank_chars. Tables:
 //   structural SKIP, bare END, lead 1. Vector: kel_json_blank_stops, the
-//   `tnl` and `word` masks of kel_json_classify(_avx2). The ", " shortcut
+//   `refused` and `word` masks of kel_json_classify(_avx2). The ", " shortcut
 //   of kel_json_next() and kel_json_next_steps(): static_assert there.
 // - Separators (':', '='): kel_json_separator_chars. Tables: structural
 //   SEP, bare END, lead 2. Vector: the `sep` mask. The ": " shortcut: with
@@ -58,7 +62,7 @@
 //   others.
 // - Comments: kel_json_comment_char, kel_json_line_end_chars. Tables:
 //   structural COMMENT, bare END, comment. Vector: kel_json_comment_stops
-//   and the `odd` mask, which hands the block over to the rules.
+//   and the `refused` mask, which hands the block over to the rules.
 //
 // Every change of a level's flags goes through the helpers under "Flag
 // rules"; the layers differ only in how they find the bytes.
@@ -88,6 +92,13 @@
 #include <immintrin.h>
 #else
 #define KEL_JSON_AVX2 0
+#endif
+// And 64-byte ones with AVX-512 (BW and VBMI), also checked at run time;
+// KEL_JSON_NO_AVX512 keeps it to the 32-byte ones.
+#if KEL_JSON_AVX2 && !defined(KEL_JSON_NO_AVX512)
+#define KEL_JSON_AVX512 1
+#else
+#define KEL_JSON_AVX512 0
 #endif
 
 // The iterator. Plain data, usually on the caller's stack; owns nothing.
@@ -655,11 +666,12 @@ static inline const char *kel_json_run_string(const char *p, const char *end) {
     return kel_json_run<KEL_JSON_RUN_STRING>(p, end);
 }
 
-// A whole string body from `p` (just past the opening quote): escapes and
-// multi-byte characters are checked as the rules check them. Returns the
-// closing quote, or null when the rules must judge what comes (an error,
-// or the end of the text).
-static inline const char *kel_json_scan_string(const char *p, const char *end) {
+// A whole string body from `p` (just past the opening quote, or where a
+// character of it starts): escapes and multi-byte characters are checked as
+// the rules check them. Returns the closing quote, or null when the rules
+// must judge what comes (an error, or the end of the text). Long strings
+// take kel_json_scan_string() below, which goes 64 bytes at a time first.
+static inline const char *kel_json_scan_string_runs(const char *p, const char *end) {
     const auto &tab = kel_json_bytes;
     for (;;) {
         p = kel_json_run_string(p, end);
@@ -706,9 +718,14 @@ static inline const char *kel_json_run_comment(const char *p, const char *end) {
 // the block or on the structural byte in question, so every result, error
 // and position stays that of the byte-by-byte scanner.
 
+// The vector paths, widest last; which one runs is chosen at run time.
+enum kel_json_path { KEL_JSON_PATH_16, KEL_JSON_PATH_32, KEL_JSON_PATH_64 };
+
 #if KEL_JSON_SIMD
 struct kel_json_block {
-    uint64_t quote, backslash, open, close, sep, word, ctl, odd, high, tnl;
+    // `refused`: what the block path leaves to the rules between tokens
+    // besides the backslash (a comment, and every byte refused there).
+    uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
 };
 
 // Four 16-bit masks into one of 64 bits.
@@ -754,8 +771,9 @@ static inline void kel_json_classify(const char *p, kel_json_block *b) {
     b->word = kel_json_join(word[0], word[1], word[2], word[3]);
     b->high = kel_json_join(high[0], high[1], high[2], high[3]);
     b->ctl = kel_json_join(ctl[0], ctl[1], ctl[2], ctl[3]) & ~b->high;
-    b->odd = kel_json_join(odd[0], odd[1], odd[2], odd[3]);
-    b->tnl = kel_json_join(tnl[0], tnl[1], tnl[2], tnl[3]);
+    // Between tokens only the blanks among the control bytes pass.
+    const uint64_t tnl_bits = kel_json_join(tnl[0], tnl[1], tnl[2], tnl[3]);
+    b->refused = kel_json_join(odd[0], odd[1], odd[2], odd[3]) | b->high | (b->ctl & ~tnl_bits);
 }
 
 struct kel_json_utf8 {
@@ -891,10 +909,227 @@ __attribute__((target("avx2"))) static inline void kel_json_classify_avx2(const 
     b->word = r[5][0] | (r[5][1] << 32);
     b->high = r[8][0] | (r[8][1] << 32);
     b->ctl = (r[6][0] | (r[6][1] << 32)) & ~b->high;
-    b->odd = r[7][0] | (r[7][1] << 32);
-    b->tnl = r[9][0] | (r[9][1] << 32);
+    const uint64_t tnl_bits = r[9][0] | (r[9][1] << 32);
+    b->refused = (r[7][0] | (r[7][1] << 32)) | b->high | (b->ctl & ~tnl_bits);
 }
 #endif
+
+#if KEL_JSON_AVX512
+// 64 bytes at a time, the classes come from one look-up of each byte's low
+// seven bits in a table of class bits made from the byte tables; bytes from
+// 0x80 are told apart by their top bit.
+enum : uint8_t {
+    KEL_JSON_BIT_QUOTE = 1,
+    KEL_JSON_BIT_BACKSLASH = 2,
+    KEL_JSON_BIT_OPEN = 4,
+    KEL_JSON_BIT_CLOSE = 8,
+    KEL_JSON_BIT_SEP = 16,
+    KEL_JSON_BIT_WORD = 32,
+    KEL_JSON_BIT_CTL = 64,      // refused in strings
+    KEL_JSON_BIT_REFUSED = 128, // refused between tokens, or a comment
+};
+
+struct alignas(64) kel_json_class_table {
+    uint8_t bits[128];   // the classes above
+    uint8_t escape[128]; // 1 for the bytes allowed after a backslash
+};
+
+static constexpr kel_json_class_table kel_json_make_class_table() {
+    kel_json_class_table t{};
+    for (int c = 0; c < 128; c++) {
+        const uint8_t s = kel_json_bytes.structural[c];
+        uint8_t v = 0;
+        if (s == KEL_JSON_STRUCT_QUOTE) v |= KEL_JSON_BIT_QUOTE;
+        if (s == KEL_JSON_STRUCT_ESC) v |= KEL_JSON_BIT_BACKSLASH;
+        if (s == KEL_JSON_STRUCT_OPEN) v |= KEL_JSON_BIT_OPEN;
+        if (s == KEL_JSON_STRUCT_CLOSE) v |= KEL_JSON_BIT_CLOSE;
+        if (s == KEL_JSON_STRUCT_SEP) v |= KEL_JSON_BIT_SEP;
+        if (s == KEL_JSON_STRUCT_BARE) v |= KEL_JSON_BIT_WORD;
+        if (kel_json_bytes.string[c] == KEL_JSON_STRING_INVALID) v |= KEL_JSON_BIT_CTL;
+        if (s == KEL_JSON_STRUCT_INVALID || s == KEL_JSON_STRUCT_COMMENT) v |= KEL_JSON_BIT_REFUSED;
+        t.bits[c] = v;
+        t.escape[c] = kel_json_bytes.escape[c];
+    }
+    return t;
+}
+
+inline constexpr kel_json_class_table kel_json_classes = kel_json_make_class_table();
+
+// The class bits, each filling a vector, for the tests against them.
+struct alignas(64) kel_json_bit_vectors {
+    uint8_t v[8][64];
+};
+
+static constexpr kel_json_bit_vectors kel_json_make_bit_vectors() {
+    kel_json_bit_vectors t{};
+    for (int k = 0; k < 8; k++) {
+        for (int j = 0; j < 64; j++)
+            t.v[k][j] = static_cast<uint8_t>(1u << k);
+    }
+    return t;
+}
+
+inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vectors();
+
+#define KEL_JSON_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+KEL_JSON_TARGET_AVX512 static inline __m512i kel_json_load64(const void *p) {
+    return _mm512_loadu_si512(p);
+}
+
+// The class bits of each byte below 0x80 (garbage above: callers mask).
+KEL_JSON_TARGET_AVX512 static inline __m512i kel_json_class_bits(__m512i v, const uint8_t *table) {
+    return _mm512_permutex2var_epi8(kel_json_load64(table), v, kel_json_load64(table + 64));
+}
+
+// The bytes below 0x80 (`ascii`) whose class has bit `1 << k`.
+template <int k>
+KEL_JSON_TARGET_AVX512 static inline uint64_t kel_json_class_mask(uint64_t ascii, __m512i cls) {
+    return _mm512_mask_test_epi8_mask(ascii, cls, kel_json_load64(kel_json_bits64.v[k]));
+}
+
+KEL_JSON_TARGET_AVX512 static inline void kel_json_classify_avx512(const char *p,
+                                                                   kel_json_block *b) {
+    const __m512i v = kel_json_load64(p);
+    const __m512i cls = kel_json_class_bits(v, kel_json_classes.bits);
+    const uint64_t high = _mm512_movepi8_mask(v), ascii = ~high;
+    b->quote = kel_json_class_mask<0>(ascii, cls);
+    b->backslash = kel_json_class_mask<1>(ascii, cls);
+    b->open = kel_json_class_mask<2>(ascii, cls);
+    b->close = kel_json_class_mask<3>(ascii, cls);
+    b->sep = kel_json_class_mask<4>(ascii, cls);
+    b->word = kel_json_class_mask<5>(ascii, cls);
+    b->ctl = kel_json_class_mask<6>(ascii, cls);
+    b->refused = kel_json_class_mask<7>(ascii, cls) | high;
+    b->high = high;
+}
+
+// Bits 6 to 3 of each byte, straight from a test each.
+KEL_JSON_TARGET_AVX512 static inline void
+kel_json_classify_utf8_avx512(const char *p, uint64_t high, kel_json_utf8 *u) {
+    const __m512i v = kel_json_load64(p);
+    kel_json_utf8_from_bits(high, _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[6])),
+                            _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[5])),
+                            _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[4])),
+                            _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[3])), u);
+}
+#endif
+
+// What a block wholly inside a string needs, and nothing more.
+struct kel_json_string_block {
+    uint64_t quote, backslash, ctl, high;
+};
+
+static inline void kel_json_classify_string(const char *p, kel_json_string_block *b) {
+    uint32_t q[4], bs[4], lo[4], high[4];
+    for (int k = 0; k < 4; k++) {
+        const __m128i v = kel_json_load16(p + 16 * k);
+        q[k] = kel_json_bits(kel_json_eq(v, kel_json_quote_char));
+        bs[k] = kel_json_bits(kel_json_eq(v, kel_json_backslash_char));
+        lo[k] = kel_json_bits(kel_json_below(v, kel_json_string_min));
+        high[k] = kel_json_bits(v);
+    }
+    b->quote = kel_json_join(q[0], q[1], q[2], q[3]);
+    b->backslash = kel_json_join(bs[0], bs[1], bs[2], bs[3]);
+    b->high = kel_json_join(high[0], high[1], high[2], high[3]);
+    b->ctl = kel_json_join(lo[0], lo[1], lo[2], lo[3]) & ~b->high;
+}
+
+#if KEL_JSON_AVX2
+__attribute__((target("avx2"))) static inline void
+kel_json_classify_string_avx2(const char *p, kel_json_string_block *b) {
+    uint64_t r[4][2];
+    for (int k = 0; k < 2; k++) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        r[0][k] = kel_json_bits(kel_json_eq(v, kel_json_quote_char));
+        r[1][k] = kel_json_bits(kel_json_eq(v, kel_json_backslash_char));
+        r[2][k] = kel_json_bits(kel_json_below(v, kel_json_string_min));
+        r[3][k] = kel_json_bits(v);
+    }
+    b->quote = r[0][0] | (r[0][1] << 32);
+    b->backslash = r[1][0] | (r[1][1] << 32);
+    b->high = r[3][0] | (r[3][1] << 32);
+    b->ctl = (r[2][0] | (r[2][1] << 32)) & ~b->high;
+}
+#endif
+
+#if KEL_JSON_AVX512
+KEL_JSON_TARGET_AVX512 static inline void
+kel_json_classify_string_avx512(const char *p, kel_json_string_block *b) {
+    const __m512i v = kel_json_load64(p);
+    const __m512i cls = kel_json_class_bits(v, kel_json_classes.bits);
+    const uint64_t high = _mm512_movepi8_mask(v), ascii = ~high;
+    b->quote = kel_json_class_mask<0>(ascii, cls);
+    b->backslash = kel_json_class_mask<1>(ascii, cls);
+    b->ctl = kel_json_class_mask<6>(ascii, cls);
+    b->high = high;
+}
+
+// The bytes that may follow a backslash, for every escape of a block at once.
+KEL_JSON_TARGET_AVX512 static inline uint64_t kel_json_escape_bytes_avx512(const char *p) {
+    const __m512i v = kel_json_load64(p);
+    return _mm512_mask_test_epi8_mask(~uint64_t(_mm512_movepi8_mask(v)),
+                                      kel_json_class_bits(v, kel_json_classes.escape),
+                                      kel_json_load64(kel_json_bits64.v[0]));
+}
+#endif
+
+static inline int kel_json_fastest_path() {
+#if KEL_JSON_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("pclmul"))
+        return KEL_JSON_PATH_64;
+#endif
+#if KEL_JSON_AVX2
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) return KEL_JSON_PATH_32;
+#endif
+    return KEL_JSON_PATH_16;
+}
+
+template <int path>
+static inline void kel_json_classify_as(const char *p, kel_json_block *b) {
+#if KEL_JSON_AVX512
+    if constexpr (path == KEL_JSON_PATH_64) return kel_json_classify_avx512(p, b);
+#endif
+#if KEL_JSON_AVX2
+    if constexpr (path == KEL_JSON_PATH_32) return kel_json_classify_avx2(p, b);
+#endif
+    kel_json_classify(p, b);
+}
+
+template <int path>
+static inline void kel_json_classify_utf8_as(const char *p, uint64_t high, kel_json_utf8 *u) {
+#if KEL_JSON_AVX512
+    if constexpr (path == KEL_JSON_PATH_64) return kel_json_classify_utf8_avx512(p, high, u);
+#endif
+#if KEL_JSON_AVX2
+    if constexpr (path == KEL_JSON_PATH_32) return kel_json_classify_utf8_avx2(p, high, u);
+#endif
+    kel_json_classify_utf8(p, high, u);
+}
+
+template <int path>
+static inline void kel_json_classify_string_as(const char *p, kel_json_string_block *b) {
+#if KEL_JSON_AVX512
+    if constexpr (path == KEL_JSON_PATH_64) return kel_json_classify_string_avx512(p, b);
+#endif
+#if KEL_JSON_AVX2
+    if constexpr (path == KEL_JSON_PATH_32) return kel_json_classify_string_avx2(p, b);
+#endif
+    kel_json_classify_string(p, b);
+}
+
+// Whether every byte at a position of `escaped` from `p` may follow a
+// backslash: one compare per allowed byte on the widest path, a table
+// look-up per escape on the others.
+template <int path>
+static inline bool kel_json_escapes_valid_as(const char *p, uint64_t escaped) {
+#if KEL_JSON_AVX512
+    if constexpr (path == KEL_JSON_PATH_64)
+        return (escaped & ~kel_json_escape_bytes_avx512(p)) == 0;
+#endif
+    return kel_json_escapes_valid(p, escaped);
+}
 #endif
 
 // Bit i set when an odd number of bits at or below i are set in `x`.
@@ -969,10 +1204,10 @@ __attribute__((target("pclmul"))) static inline uint64_t kel_json_prefix_xor_clm
 }
 #endif
 
-template <bool wide>
+template <int path>
 static inline uint64_t kel_json_prefix_xor_as(uint64_t x) {
 #if KEL_JSON_AVX2
-    if constexpr (wide) return kel_json_prefix_xor_clmul(x);
+    if constexpr (path != KEL_JSON_PATH_16) return kel_json_prefix_xor_clmul(x);
 #endif
     return kel_json_prefix_xor(x);
 }
@@ -984,7 +1219,7 @@ static inline uint64_t kel_json_prefix_xor_as(uint64_t x) {
 // structural byte that the rules must judge (`*fast_from` is then moved
 // past it); at the start of a block that needs them (`*fast_from` past the
 // block); or at the last block boundary before `end`.
-template <bool wide>
+template <int path>
 static inline void kel_json_skip_blocks_as(const char **cur, const char *end, const char **tok,
                                            uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
                                            uint64_t *array_stack, const char **fast_from) {
@@ -995,22 +1230,51 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
     // Carried from block to block: inside a string, first byte escaped,
     // continuation bytes due at the first positions, inside a bare word.
     uint64_t in_string = 0, escaped_in = 0, utf8_in = 0, word_in = 0;
+    // Whether the last block lay wholly inside a string: only then is the
+    // next one likely to, and worth the cheaper test first.
+    bool string_run = false;
+    // The kinds of the first 64 levels, kept in a register: deeper levels
+    // are left to the rules, so the block path never reaches past it.
+    uint64_t kinds = array_stack[0];
     const char *at; // where the rules take over
 
     while (end - p >= 64) {
+        if (string_run) {
+            // Most blocks of a long string hold no closing quote: those need
+            // only the string's own masks.
+            kel_json_string_block sb;
+            kel_json_classify_string_as<path>(p, &sb);
+            uint64_t escaped_out = escaped_in, utf8_out = 0;
+            const uint64_t escaped = kel_json_escaped(sb.backslash, &escaped_out);
+            if ((sb.quote & ~escaped) == 0) {
+                // Multi-byte characters and escapes come in no order that a
+                // branch would guess: both are checked on every block.
+                kel_json_utf8 u;
+                kel_json_classify_utf8_as<path>(p, sb.high, &u);
+                const uint64_t lead = sb.high & ~u.cont;
+                utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
+                const int bail = int(sb.ctl != 0) | int(!kel_json_utf8_whole(u, sb.high, utf8_in)) |
+                                 int(!kel_json_escapes_valid_as<path>(p, escaped));
+                if (bail) {
+                    *fast_from = p + 64;
+                    at = p;
+                    goto hand_over;
+                }
+                escaped_in = escaped_out;
+                utf8_in = utf8_out;
+                p += 64;
+                continue;
+            }
+            string_run = false;
+        }
         kel_json_block b;
-#if KEL_JSON_AVX2
-        if constexpr (wide)
-            kel_json_classify_avx2(p, &b);
-        else
-#endif
-            kel_json_classify(p, &b);
+        kel_json_classify_as<path>(p, &b);
         // Worked out every time: a test would guess wrong on the blocks
         // that hold escapes, which are not few.
         uint64_t escaped_out = escaped_in, utf8_out = 0;
         const uint64_t escaped = kel_json_escaped(b.backslash, &escaped_out);
         const uint64_t quote = b.quote & ~escaped;
-        const uint64_t in_str = kel_json_prefix_xor_as<wide>(quote) ^ (0 - in_string);
+        const uint64_t in_str = kel_json_prefix_xor_as<path>(quote) ^ (0 - in_string);
         const uint64_t content = in_str & ~quote;
         const uint64_t outside = ~(in_str | quote);
         const uint64_t word = b.word & outside;
@@ -1018,23 +1282,16 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
         // Outside strings: backslashes, bytes from 0x80, comments and DEL;
         // inside: control bytes; and a bracket right after a word byte,
         // which belongs to the word.
-        bool bail = ((b.ctl & content) | (outside & (b.backslash | b.high | b.odd)) |
+        bool bail = ((b.ctl & content) | (outside & (b.backslash | b.refused)) |
                      (b.open & outside & word_before)) != 0;
-        // Between tokens only NUL, tab, LF and CR of the control bytes.
-        bail |= (b.ctl & outside & ~b.tnl) != 0;
         if ((b.high | utf8_in) != 0 && !bail) {
             kel_json_utf8 u;
-#if KEL_JSON_AVX2
-            if constexpr (wide)
-                kel_json_classify_utf8_avx2(p, b.high, &u);
-            else
-#endif
-                kel_json_classify_utf8(p, b.high, &u);
+            kel_json_classify_utf8_as<path>(p, b.high, &u);
             bail = !kel_json_utf8_whole(u, b.high, utf8_in);
             const uint64_t lead = b.high & ~u.cont;
             utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
         }
-        if (!bail) bail = !kel_json_escapes_valid(p, escaped);
+        if (!bail) bail = !kel_json_escapes_valid_as<path>(p, escaped);
         if (bail) {
             *fast_from = p + 64;
             at = p;
@@ -1047,7 +1304,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             // parity of the starts before it against `key_base`, set at the
             // last bracket.
             const uint64_t starts = (word & ~word_before) | (quote & in_str);
-            const uint64_t parity = kel_json_prefix_xor_as<wide>(starts);
+            const uint64_t parity = kel_json_prefix_xor_as<path>(starts);
             const uint64_t open = b.open & outside;
             const uint64_t brackets = open | (b.close & outside);
             uint64_t seps = b.sep & outside;
@@ -1082,11 +1339,11 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 const uint32_t holder_is_array = (flag / __ARRAY_FLAG) & 1;
                 key = holder_is_array ? (flag & __KEY_FLAG) != 0
                                       : (((parity ^ key_base) >> i) & 1) != 0;
-                // A container is a value: a key must be waiting for it (and
-                // the nesting record must have room); a closing bracket must
-                // be of the level's kind, with no key waiting.
-                const bool bad = is_open ? ((!holder_is_array && !key) || d > 512)
-                                         : (is_square != holder_is_array || key);
+                // A container is a value: a key must be waiting for it; a
+                // closing bracket must be of the level's kind, with no key
+                // waiting. Below 64 levels the rules take the bracket.
+                const bool bad = d > 64 || (is_open ? (!holder_is_array && !key)
+                                                    : (is_square != holder_is_array || key));
                 if (bad) goto stop;
                 if (!is_open && d == 1) {
                     // Back at the iterator's own level: the rules go on
@@ -1100,16 +1357,12 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                     goto hand_over;
                 }
                 // Opening: record the holder's kind at bit d-1. Closing: the
-                // same word is written back unchanged, and the kind of the
-                // level that continues is read at bit d-2.
-                const uint32_t push = (d - 1) & 511;
-                const uint64_t push_mask = uint64_t(1) << (push & 63);
-                const uint64_t word_at = array_stack[push >> 6];
+                // kind of the level that continues is read at bit d-2.
+                const uint32_t push = (d - 1) & 63;
                 const uint64_t written =
-                    (word_at & ~push_mask) | (uint64_t(holder_is_array) << (push & 63));
-                array_stack[push >> 6] = is_open ? written : word_at;
-                const uint32_t pop = (d - 2) & 511;
-                const uint32_t popped = (array_stack[pop >> 6] >> (pop & 63)) & 1;
+                    (kinds & ~(uint64_t(1) << push)) | (uint64_t(holder_is_array) << push);
+                const uint32_t popped = (kinds >> ((d - 2) & 63)) & 1;
+                kinds = is_open ? written : kinds;
                 const uint32_t new_array = is_open ? is_square : popped;
                 const uint32_t new_key = (is_open && holder_is_array && key) ? __KEY_FLAG : 0;
                 flag = kel_json_flags_at_bracket(flag, new_key, new_array);
@@ -1127,6 +1380,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                 last = m != 0 ? p + 63 - __builtin_clzll(m | 1) : last;
             }
             in_string = in_str >> 63;
+            string_run = in_str == ~uint64_t(0);
             escaped_in = escaped_out;
             utf8_in = utf8_out;
             word_in = word >> 63;
@@ -1151,6 +1405,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
 
 hand_over:
     // The state of the rules at `at`.
+    array_stack[0] = kinds;
     *cur = at;
     *tok = last;
     *depth = d;
@@ -1170,30 +1425,127 @@ hand_over:
     *state = s | flag;
 }
 
-#if KEL_JSON_AVX2
-// Everything inlined into it, so that the classification compiles to the
+// Everything inlined into each, so that the classification compiles to the
 // wider instructions.
+#if KEL_JSON_AVX2
 __attribute__((target("avx2,pclmul"), flatten)) static inline void
 kel_json_skip_blocks_avx2(const char **cur, const char *end, const char **tok, uint32_t *state,
                           uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
                           const char **fast_from) {
-    kel_json_skip_blocks_as<true>(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
+    kel_json_skip_blocks_as<KEL_JSON_PATH_32>(cur, end, tok, state, depth, utf8_remain, array_stack,
+                                              fast_from);
+}
+#endif
+#if KEL_JSON_AVX512
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,pclmul"), flatten)) static inline void
+kel_json_skip_blocks_avx512(const char **cur, const char *end, const char **tok, uint32_t *state,
+                            uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
+                            const char **fast_from) {
+    kel_json_skip_blocks_as<KEL_JSON_PATH_64>(cur, end, tok, state, depth, utf8_remain, array_stack,
+                                              fast_from);
 }
 #endif
 
 static inline void kel_json_skip_blocks(const char **cur, const char *end, const char **tok,
                                         uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
                                         uint64_t *array_stack, const char **fast_from) {
+    switch (kel_json_fastest_path()) {
+#if KEL_JSON_AVX512
+    case KEL_JSON_PATH_64:
+        kel_json_skip_blocks_avx512(cur, end, tok, state, depth, utf8_remain, array_stack,
+                                    fast_from);
+        return;
+#endif
 #if KEL_JSON_AVX2
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) {
+    case KEL_JSON_PATH_32:
         kel_json_skip_blocks_avx2(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
         return;
-    }
 #endif
-    kel_json_skip_blocks_as<false>(cur, end, tok, state, depth, utf8_remain, array_stack,
-                                   fast_from);
+    default:
+        kel_json_skip_blocks_as<KEL_JSON_PATH_16>(cur, end, tok, state, depth, utf8_remain,
+                                                  array_stack, fast_from);
+    }
 }
 #endif
+
+#if KEL_JSON_SIMD
+// A string body 64 bytes at a time while 64 remain, from `p`, where a
+// character starts: the escapes and the in-string masks of the skipping
+// path, within one block. Returns the closing quote when every byte before
+// it is valid; otherwise null, with `*resume` where a character starts
+// among the last 64 bytes, or null when the rules must judge. A block ends
+// before an escape or a multi-byte character that it would cut, so that
+// the next one starts clean and nothing is carried.
+template <int path>
+static inline const char *kel_json_string_blocks_as(const char *p, const char *end,
+                                                    const char **resume) {
+    *resume = nullptr;
+    while (end - p >= 64) {
+        kel_json_string_block sb;
+        kel_json_classify_string_as<path>(p, &sb);
+        uint64_t cut_escape = 0;
+        const uint64_t escaped = kel_json_escaped(sb.backslash, &cut_escape);
+        const uint64_t closing = sb.quote & ~escaped;
+        const uint64_t before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t(0);
+        const uint64_t high = sb.high & before;
+        kel_json_utf8 u;
+        kel_json_classify_utf8_as<path>(p, high, &u);
+        if ((sb.ctl & before) != 0 || !kel_json_utf8_whole(u, high, 0) ||
+            !kel_json_escapes_valid_as<path>(p, escaped & before))
+            return nullptr;
+        if (closing != 0) return p + __builtin_ctzll(closing);
+        const uint64_t lead = high & ~u.cont;
+        const uint64_t cut = (lead & (uint64_t(1) << 63)) | (u.ge_e0 & (uint64_t(3) << 62)) |
+                             (u.ge_f0 & (uint64_t(7) << 61)) | (cut_escape << 63);
+        p += cut != 0 ? __builtin_ctzll(cut) : 64;
+    }
+    *resume = p;
+    return nullptr;
+}
+
+#if KEL_JSON_AVX2
+__attribute__((target("avx2,pclmul"), flatten, noinline)) static const char *
+kel_json_string_blocks_avx2(const char *p, const char *end, const char **resume) {
+    return kel_json_string_blocks_as<KEL_JSON_PATH_32>(p, end, resume);
+}
+#endif
+#if KEL_JSON_AVX512
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,pclmul"), flatten,
+               noinline)) static const char *
+kel_json_string_blocks_avx512(const char *p, const char *end, const char **resume) {
+    return kel_json_string_blocks_as<KEL_JSON_PATH_64>(p, end, resume);
+}
+#endif
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static const char *
+kel_json_string_blocks(const char *p, const char *end, const char **resume) {
+    switch (kel_json_fastest_path()) {
+#if KEL_JSON_AVX512
+    case KEL_JSON_PATH_64: return kel_json_string_blocks_avx512(p, end, resume);
+#endif
+#if KEL_JSON_AVX2
+    case KEL_JSON_PATH_32: return kel_json_string_blocks_avx2(p, end, resume);
+#endif
+    default: return kel_json_string_blocks_as<KEL_JSON_PATH_16>(p, end, resume);
+    }
+}
+#endif
+
+static inline const char *kel_json_scan_string(const char *p, const char *end) {
+#if KEL_JSON_SIMD
+    // Most strings end within a few runs; a longer one (or one with an
+    // error, which the blocks then find again) goes on 64 bytes at a time.
+    if (end - p > 64) {
+        const char *q = kel_json_scan_string_runs(p, p + 64);
+        if (q != nullptr) return q;
+        q = kel_json_string_blocks(p, end, &p);
+        if (q != nullptr || p == nullptr) return q;
+    }
+#endif
+    return kel_json_scan_string_runs(p, end);
+}
 
 // The whole scanner: every state, every rule, containers skipped.
 #if defined(__GNUC__)
