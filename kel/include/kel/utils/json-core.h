@@ -1269,10 +1269,14 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
         }
         kel_json_block b;
         kel_json_classify_as<path>(p, &b);
-        // Worked out every time: a test would guess wrong on the blocks
-        // that hold escapes, which are not few.
-        uint64_t escaped_out = escaped_in, utf8_out = 0;
-        const uint64_t escaped = kel_json_escaped(b.backslash, &escaped_out);
+        // Escapes are worked out only where there are backslashes: most
+        // blocks hold none, and the carry through them is the longest chain
+        // from one block to the next.
+        uint64_t escaped = 0, escaped_out = 0, utf8_out = 0;
+        if ((b.backslash | escaped_in) != 0) {
+            escaped_out = escaped_in;
+            escaped = kel_json_escaped(b.backslash, &escaped_out);
+        }
         const uint64_t quote = b.quote & ~escaped;
         const uint64_t in_str = kel_json_prefix_xor_as<path>(quote) ^ (0 - in_string);
         const uint64_t content = in_str & ~quote;
@@ -1291,7 +1295,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             const uint64_t lead = b.high & ~u.cont;
             utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
         }
-        if (!bail) bail = !kel_json_escapes_valid_as<path>(p, escaped);
+        if (escaped != 0 && !bail) bail = !kel_json_escapes_valid_as<path>(p, escaped);
         if (bail) {
             *fast_from = p + 64;
             at = p;
