@@ -1213,6 +1213,66 @@ static inline uint64_t kel_json_prefix_xor_as(uint64_t x) {
 }
 
 #if KEL_JSON_SIMD
+// What skipping needs of a block before it visits the brackets, and what
+// the block hands on to the next.
+struct kel_json_block_scan {
+    uint64_t in_str, word, starts, parity, open, brackets, seps;
+    // Carried to the next block: first byte escaped, continuation bytes due.
+    uint64_t escaped_out, utf8_out;
+    bool bail; // the rules must take the block
+};
+
+// The scan of the block at `p`, given what the block before hands on:
+// inside a string, first byte escaped, continuation bytes due, inside a
+// bare word.
+template <int path>
+static inline void kel_json_scan_block_as(const char *p, uint64_t in_string, uint64_t escaped_in,
+                                          uint64_t utf8_in, uint64_t word_in,
+                                          kel_json_block_scan *s) {
+    kel_json_block b;
+    kel_json_classify_as<path>(p, &b);
+    // Escapes are worked out only where there are backslashes: most blocks
+    // hold none, and the carry through them is the longest chain from one
+    // block to the next.
+    uint64_t escaped = 0;
+    s->escaped_out = 0;
+    s->utf8_out = 0;
+    if ((b.backslash | escaped_in) != 0) {
+        s->escaped_out = escaped_in;
+        escaped = kel_json_escaped(b.backslash, &s->escaped_out);
+    }
+    const uint64_t quote = b.quote & ~escaped;
+    const uint64_t in_str = kel_json_prefix_xor_as<path>(quote) ^ (0 - in_string);
+    const uint64_t content = in_str & ~quote;
+    const uint64_t outside = ~(in_str | quote);
+    const uint64_t word = b.word & outside;
+    const uint64_t word_before = (word << 1) | word_in;
+    // Outside strings: backslashes, bytes from 0x80, comments and DEL;
+    // inside: control bytes; and a bracket right after a word byte, which
+    // belongs to the word.
+    bool bail = ((b.ctl & content) | (outside & (b.backslash | b.refused)) |
+                 (b.open & outside & word_before)) != 0;
+    if ((b.high | utf8_in) != 0 && !bail) {
+        kel_json_utf8 u;
+        kel_json_classify_utf8_as<path>(p, b.high, &u);
+        bail = !kel_json_utf8_whole(u, b.high, utf8_in);
+        const uint64_t lead = b.high & ~u.cont;
+        s->utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
+    }
+    if (escaped != 0 && !bail) bail = !kel_json_escapes_valid_as<path>(p, escaped);
+    s->bail = bail;
+    s->in_str = in_str;
+    s->word = word;
+    // Token starts: bare words and opening quotes.
+    s->starts = (word & ~word_before) | (quote & in_str);
+    s->parity = kel_json_prefix_xor_as<path>(s->starts);
+    s->open = b.open & outside;
+    s->brackets = s->open | (b.close & outside);
+    s->seps = b.sep & outside;
+}
+#endif
+
+#if KEL_JSON_SIMD
 // Skips from `*cur`, scanner state __STRUCT with `*depth` >= 1, while 64
 // bytes remain. Returns with the state of the byte-by-byte rules at the
 // new `*cur`: past the bracket that brought `*depth` back to 0; on a
@@ -1267,51 +1327,22 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             }
             string_run = false;
         }
-        kel_json_block b;
-        kel_json_classify_as<path>(p, &b);
-        // Escapes are worked out only where there are backslashes: most
-        // blocks hold none, and the carry through them is the longest chain
-        // from one block to the next.
-        uint64_t escaped = 0, escaped_out = 0, utf8_out = 0;
-        if ((b.backslash | escaped_in) != 0) {
-            escaped_out = escaped_in;
-            escaped = kel_json_escaped(b.backslash, &escaped_out);
-        }
-        const uint64_t quote = b.quote & ~escaped;
-        const uint64_t in_str = kel_json_prefix_xor_as<path>(quote) ^ (0 - in_string);
-        const uint64_t content = in_str & ~quote;
-        const uint64_t outside = ~(in_str | quote);
-        const uint64_t word = b.word & outside;
-        const uint64_t word_before = (word << 1) | word_in;
-        // Outside strings: backslashes, bytes from 0x80, comments and DEL;
-        // inside: control bytes; and a bracket right after a word byte,
-        // which belongs to the word.
-        bool bail = ((b.ctl & content) | (outside & (b.backslash | b.refused)) |
-                     (b.open & outside & word_before)) != 0;
-        if ((b.high | utf8_in) != 0 && !bail) {
-            kel_json_utf8 u;
-            kel_json_classify_utf8_as<path>(p, b.high, &u);
-            bail = !kel_json_utf8_whole(u, b.high, utf8_in);
-            const uint64_t lead = b.high & ~u.cont;
-            utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
-        }
-        if (escaped != 0 && !bail) bail = !kel_json_escapes_valid_as<path>(p, escaped);
-        if (bail) {
+        kel_json_block_scan sc;
+        kel_json_scan_block_as<path>(p, in_string, escaped_in, utf8_in, word_in, &sc);
+        if (sc.bail) {
             *fast_from = p + 64;
             at = p;
             goto hand_over;
         }
 
         {
-            // Token starts: bare words and opening quotes. Outside arrays
-            // each toggles the key flag, so the flag at a position is the
-            // parity of the starts before it against `key_base`, set at the
-            // last bracket.
-            const uint64_t starts = (word & ~word_before) | (quote & in_str);
-            const uint64_t parity = kel_json_prefix_xor_as<path>(starts);
-            const uint64_t open = b.open & outside;
-            const uint64_t brackets = open | (b.close & outside);
-            uint64_t seps = b.sep & outside;
+            // Outside arrays each token start toggles the key flag, so the
+            // flag at a position is the parity of the starts before it
+            // against `key_base`, set at the last bracket.
+            const uint64_t in_str = sc.in_str, word = sc.word;
+            const uint64_t starts = sc.starts, parity = sc.parity, open = sc.open;
+            const uint64_t brackets = sc.brackets;
+            uint64_t seps = sc.seps;
             uint64_t key_base = (flag & __KEY_FLAG) ? ~uint64_t(0) : 0;
             int i = 64; // position of the bracket being handled, 64 for the block end
             bool key = false;
@@ -1385,8 +1416,8 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             }
             in_string = in_str >> 63;
             string_run = in_str == ~uint64_t(0);
-            escaped_in = escaped_out;
-            utf8_in = utf8_out;
+            escaped_in = sc.escaped_out;
+            utf8_in = sc.utf8_out;
             word_in = word >> 63;
             p += 64;
             continue;
