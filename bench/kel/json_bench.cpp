@@ -390,6 +390,67 @@ void BM_Floor(benchmark::State &state, const Doc *doc, bool one_load) {
 }
 #endif
 
+// The floor of skipping: the 64-byte block scan that skipping makes
+// (strings, escapes, UTF-8, token starts, brackets and separators found),
+// with the brackets only counted instead of each checked in turn against
+// its level's kind, the key before it and the separators around it.
+#if KEL_JSON_SIMD
+template <int path>
+long floor_blocks(const char *p, const char *end) {
+    uint64_t in_string = 0, escaped = 0, utf8 = 0, word = 0;
+    long depth = 0;
+    for (; end - p >= 64; p += 64) {
+        kel_json_block_scan s;
+        kel_json_scan_block_as<path>(p, in_string, escaped, utf8, word, &s);
+        if (s.bail) return -1;
+        depth += __builtin_popcountll(s.open) - __builtin_popcountll(s.brackets & ~s.open);
+        in_string = s.in_str >> 63;
+        escaped = s.escaped_out;
+        utf8 = s.utf8_out;
+        word = s.word >> 63;
+    }
+    return depth;
+}
+
+#if KEL_JSON_AVX512
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,pclmul"), flatten)) long
+floor_blocks_64(const char *p, const char *end) {
+    return floor_blocks<KEL_JSON_PATH_64>(p, end);
+}
+#endif
+#if KEL_JSON_AVX2
+__attribute__((target("avx2,pclmul"), flatten)) long floor_blocks_32(const char *p,
+                                                                     const char *end) {
+    return floor_blocks<KEL_JSON_PATH_32>(p, end);
+}
+#endif
+
+// On the path that skipping takes on this machine.
+long floor_blocks_here(const char *p, const char *end) {
+    switch (kel_json_fastest_path()) {
+#if KEL_JSON_AVX512
+    case KEL_JSON_PATH_64: return floor_blocks_64(p, end);
+#endif
+#if KEL_JSON_AVX2
+    case KEL_JSON_PATH_32: return floor_blocks_32(p, end);
+#endif
+    default: return floor_blocks<KEL_JSON_PATH_16>(p, end);
+    }
+}
+
+void BM_FloorSkip(benchmark::State &state, const Doc *doc) {
+    const char *data = doc->text.data();
+    const size_t size = doc->text.size();
+    long depth = 0;
+    for (auto _ : state) {
+        depth = floor_blocks_here(data + 1, data + size);
+        benchmark::DoNotOptimize(depth);
+    }
+    if (depth < 0) state.SkipWithError("the block scan hands the text to the rules");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+#endif
+
 [[maybe_unused]] const bool registered = [] {
     for (const Doc &doc : docs()) {
         benchmark::RegisterBenchmark((std::string("Memchr/") + doc.name).c_str(), BM_Memchr, &doc);
@@ -404,6 +465,11 @@ void BM_Floor(benchmark::State &state, const Doc *doc, bool one_load) {
                     false);
         }
     }
+#if KEL_JSON_SIMD
+    for (const Doc &doc : docs())
+        benchmark::RegisterBenchmark((std::string("Floor/skip_blocks/") + doc.name).c_str(),
+                                     BM_FloorSkip, &doc);
+#endif
 #if defined(__SSE2__)
     for (const Doc &doc : docs()) {
         if (std::string(doc.name) != "uniform") continue;
