@@ -377,6 +377,51 @@ long floor_search(const char *p, const char *end, bool one_load) {
     return n;
 }
 
+// The floor of walking any document: each token found from where the last
+// one ended with the tokenizer's own searches (the blank and separator
+// table, one 16-byte vector for a string or a word, the longer scans where
+// that does not reach), but no flags, no nesting, no checks and no record
+// kept between tokens.
+long floor_tokens(const char *p, const char *end) {
+    const auto &tab = kel_json_bytes;
+    long n = 0;
+    while (end - p > 33) {
+        while (tab.lead[static_cast<uint8_t>(*p)] != 0)
+            p++;
+        if (end - p <= 33) break;
+        const uint8_t cls = tab.structural[static_cast<uint8_t>(*p)];
+        const char *q = p + 1;
+        if (cls == KEL_JSON_STRUCT_QUOTE) {
+            const uint32_t m = kel_json_string_stops(kel_json_load16(q)) | 0x10000;
+            q += __builtin_ctz(m);
+            if (*q != kel_json_quote_char) q = kel_json_scan_string(q, end);
+            if (q == nullptr) return -1;
+            q++;
+        } else if (cls == KEL_JSON_STRUCT_BARE) {
+            const uint32_t m = kel_json_bare_stops_loose(kel_json_load16(q)) | 0x10000;
+            q += __builtin_ctz(m);
+            if (tab.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END)
+                q = kel_json_run_bare(q, end);
+        }
+        p = q;
+        n++;
+    }
+    return n;
+}
+
+void BM_FloorTokens(benchmark::State &state, const Doc *doc) {
+    const char *data = doc->text.data();
+    const size_t size = doc->text.size();
+    long tokens = 0;
+    for (auto _ : state) {
+        tokens = floor_tokens(data, data + size);
+        benchmark::DoNotOptimize(tokens);
+    }
+    if (tokens < 0) state.SkipWithError("text refused");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+
 void BM_Floor(benchmark::State &state, const Doc *doc, bool one_load) {
     const char *data = doc->text.data();
     const size_t size = doc->text.size();
@@ -471,6 +516,9 @@ void BM_FloorSkip(benchmark::State &state, const Doc *doc) {
                                      BM_FloorSkip, &doc);
 #endif
 #if defined(__SSE2__)
+    for (const Doc &doc : docs())
+        benchmark::RegisterBenchmark((std::string("Floor/token_ends/") + doc.name).c_str(),
+                                     BM_FloorTokens, &doc);
     for (const Doc &doc : docs()) {
         if (std::string(doc.name) != "uniform") continue;
         benchmark::RegisterBenchmark("Floor/two_searches/uniform", BM_Floor, &doc, false);

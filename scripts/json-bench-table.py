@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The tokenizer's speed beside its peers, as a Markdown table.
+
+Runs json_bench once with interleaved repetitions (so that a slow spell of a
+shared machine falls on every benchmark alike), takes the median time of
+each, and prints kel_json's speed as a multiple of the peer's (peer time
+divided by kel_json's time: above 1 is faster).
+
+    scripts/json-bench-table.py [BENCH] [--repetitions N] [--cpu C]
+
+BENCH defaults to build/release/bench/json_bench; --cpu pins the run to one
+core with taskset.
+"""
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+DOCS = ["config", "strings", "numbers", "uniform"]
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores"
+
+
+def run(bench, repetitions, cpu):
+    cmd = [bench, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+           "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
+           "--benchmark_filter=^(SkipTop|WalkAll|Floor/skip_blocks|Floor/token_ends|Short|List)/|^BM_ParsePosition$"]
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        times.setdefault(b["run_name"], []).append(b["real_time"])
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bench", nargs="?", default="build/release/bench/json_bench")
+    ap.add_argument("--repetitions", type=int, default=9)
+    ap.add_argument("--cpu", type=int)
+    args = ap.parse_args()
+    t = run(args.bench, args.repetitions, args.cpu)
+
+    def ratio(peer, ours):
+        if peer not in t or ours not in t:
+            return "–"
+        return f"{t[peer] / t[ours]:.2f}"
+
+    def ns(name):
+        return f"{t[name]:.1f}" if name in t else "–"
+
+    print(f"Machine: {machine()}; medians of {args.repetitions} interleaved repetitions.")
+    print()
+    print("| kel_json ÷ peer (speed) | " + " | ".join(DOCS) + " |")
+    print("|---|" + "---|" * len(DOCS))
+    rows = [
+        ("skip ÷ simdjson on-demand skip", "SkipTop/simdjson_ondemand/{}", "SkipTop/kel_json/{}"),
+        ("walk ÷ simdjson on-demand raw walk", "WalkAll/simdjson_ondemand/{}",
+         "WalkAll/kel_json/{}"),
+        ("walk ÷ jsmn (parent links)", "WalkAll/jsmn/{}", "WalkAll/kel_json/{}"),
+        ("floor of skipping ÷ simdjson skip", "SkipTop/simdjson_ondemand/{}",
+         "Floor/skip_blocks/{}"),
+        ("floor of walking ÷ simdjson raw walk", "WalkAll/simdjson_ondemand/{}",
+         "Floor/token_ends/{}"),
+    ]
+    for label, peer, ours in rows:
+        print(f"| {label} | " + " | ".join(ratio(peer.format(d), ours.format(d)) for d in DOCS)
+              + " |")
+    print()
+    print("| short texts (ns) | kel_json | jsmn (parent links) |")
+    print("|---|---|---|")
+    print(f"| 512 varied documents of 8–64 bytes, per document | {ns('Short/kel_json')} | "
+          f"{ns('Short/jsmn')} |")
+    print(f"| `[ FL FR FC LFE RL RR ]`: kel_audio_parse_position / jsmn tokenizing | "
+          f"{ns('BM_ParsePosition')} | {ns('List/jsmn')} |")
+    print(f"| the same list, kel_json's tokens alone | {ns('List/kel_json')} | |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
