@@ -14,14 +14,15 @@
 // parents.
 //
 // Four layers give the same results byte for byte: kel_json_next() takes
-// the commonest tokens inline in the caller's loop; kel_json_next_steps()
-// takes the other common steps; kel_json_next_rules() applies every rule of
-// the scanner, byte by byte except for runs of plain bytes; and containers
-// that are skipped, and long strings, go 64 bytes at a time through bit
-// masks, handing back to the rules at anything those must judge. The masks
-// come from 16-, 32- or 64-byte vectors, the widest the processor has
-// (checked at run time). The test suite holds a plain byte-at-a-time
-// reading of the rules and compares every layer and path with it.
+// the commonest tokens inline in the caller's loop (with vectors, or through
+// the tables in the last bytes of a text); kel_json_next_steps() takes the
+// other common steps; kel_json_next_rules() applies every rule of the
+// scanner, byte by byte except for runs of plain bytes; and containers that
+// are skipped, and long strings, go 64 bytes at a time through bit masks,
+// handing back to the rules at anything those must judge. The masks come
+// from 16-, 32- or 64-byte vectors, the widest the processor has (checked
+// at run time). The test suite holds a plain byte-at-a-time reading of the
+// rules and compares every layer and path with it.
 //
 // Where each rule lives. Every character is spelled once, in the lists under
 // "Characters"; the byte tables are generated from the lists, and the
@@ -1932,18 +1933,21 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
 // token are taken two or one byte at a time, and one vector over the token
 // finds its end. It takes a string, a bare word, an opening bracket, the
 // closing bracket of a sub-iterator's container and the bracket on which a
-// sub-iterator stopped, while more than 33 bytes remain; everything else
-// goes to kel_json_next_steps() from the unchanged record.
+// sub-iterator stopped. Within the last 33 bytes, where a vector could reach
+// past the end (all of a short text), it takes the same tokens and the end
+// of a top-level text a byte at a time through the tables, strings without
+// escapes or multi-byte characters only. Everything else goes to
+// kel_json_next_steps() from the unchanged record.
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 static inline int
 kel_json_next(struct kel_json *iter, const char **value) {
-#if KEL_JSON_SIMD
     const char *const start = iter->cur;
     const uint32_t state = iter->state;
     // The scanner state with the error bit: 0 fresh, 1 between tokens.
     const uint32_t kind = state & (~uint32_t(__FLAGS) | __ERROR_SYSTEM);
+#if KEL_JSON_SIMD
     if (kind <= __STRUCT && iter->end - start > 33) {
         const char *cur = start;
         uint32_t flag = state & __FLAGS;
@@ -2033,8 +2037,91 @@ kel_json_next(struct kel_json *iter, const char **value) {
         *value = tok;
         return static_cast<int>(q - tok);
     }
-steps:
 #endif
+    if (kind <= __STRUCT) {
+        // The last bytes of a text, or a short one: the same steps, each
+        // byte looked up in the tables, none at or past `end`.
+        const char *const end = iter->end;
+        const auto &tab = kel_json_bytes;
+        const char *cur = start;
+        // The flags, as state & __FLAGS: spelled apart from the vector
+        // path's, so that the compiler does not hoist them above the test
+        // of the length into the path of long texts.
+        uint32_t flag = state ^ kind;
+        if (kind == __NONE) {
+            flag = kel_json_fresh_flags(state);
+        } else if (iter->depth != 0) {
+            // Back from a sub-iterator, parked on the closing bracket.
+            if (iter->depth != 1 || cur == end) goto steps;
+            const uint8_t b = static_cast<uint8_t>(*cur);
+            if (tab.structural[b] != KEL_JSON_STRUCT_CLOSE || !kel_json_close_fits(flag, b))
+                goto steps;
+            flag = kel_json_flags_back(flag);
+            cur++;
+        }
+        // Blanks and separators before the token; `cls` is the class of the
+        // byte that ends them.
+        const char *tok = cur;
+        uint8_t cls;
+        for (;; tok++) {
+            if (tok == end) {
+                // The end of a top-level text between tokens, with no key
+                // waiting (a fresh iterator has its own rule there).
+                if (kind == __NONE || iter->parent != nullptr || !kel_json_end_fits(flag))
+                    goto steps;
+                iter->cur = end;
+                iter->state = __STRUCT | flag;
+                iter->depth = 0;
+                *value = start;
+                return 0;
+            }
+            cls = tab.structural[static_cast<uint8_t>(*tok)];
+            if (cls == KEL_JSON_STRUCT_SKIP) continue;
+            if (cls != KEL_JSON_STRUCT_SEP) break;
+            if (!kel_json_sep_fits(flag)) goto steps;
+            flag = kel_json_flags_holding_pairs(flag);
+        }
+        const char *q = tok + 1;
+        if (cls == KEL_JSON_STRUCT_BARE) {
+            while (q != end && tab.bare[static_cast<uint8_t>(*q)] == KEL_JSON_BARE_PART)
+                q++;
+            if (q == end || tab.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END) goto steps;
+        } else if (cls == KEL_JSON_STRUCT_QUOTE) {
+            while (q != end && tab.string[static_cast<uint8_t>(*q)] == KEL_JSON_STRING_PLAIN)
+                q++;
+            // Escapes and multi-byte characters are left to the steps.
+            if (q == end || *q != kel_json_quote_char) goto steps;
+            q++;
+        } else if (cls == KEL_JSON_STRUCT_OPEN) {
+            const uint8_t c = static_cast<uint8_t>(*tok);
+            if (!kel_json_open_fits(flag)) goto steps;
+            flag = kel_json_flags_opened_here(flag, c);
+            iter->cur = tok + 1;
+            iter->state = __STRUCT | flag;
+            iter->depth = 1;
+            *value = tok;
+            return 1;
+        } else if (cls == KEL_JSON_STRUCT_CLOSE) {
+            // The end of a sub-iterator's container.
+            if (!kel_json_close_fits(flag, static_cast<uint8_t>(*tok)) || iter->parent == nullptr)
+                goto steps;
+            iter->cur = tok;
+            iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
+            iter->depth = 0;
+            iter->parent->cur = tok;
+            *value = start;
+            return 0;
+        } else {
+            goto steps;
+        }
+        flag = kel_json_flags_after_token(flag);
+        iter->cur = q;
+        iter->state = __STRUCT | flag;
+        iter->depth = 0;
+        *value = tok;
+        return static_cast<int>(q - tok);
+    }
+steps:
     return kel_json_next_steps(iter, value);
 }
 

@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         PositionCase{"[ FL [ x ] FR ]", {FL, 0, FR}, true},
         PositionCase{"[ FL { a = b } FR ]", {FL, 0, FR}, true},
         PositionCase{"[ \"FL\" ]", {FL}, true}, PositionCase{"[ \"F\\u004C\" ]", {FL}, true},
+        // An escaped NUL ends the name, as in a NUL-terminated copy.
+        PositionCase{"[ \"FL\\u0000x\" \"FR\" ]", {FL, FR}, true},
         PositionCase{"[ fl Fl ]", {0, 0}, true},
         // Empty lists are read and counted as empty.
         PositionCase{"[ ]", {}, true}, PositionCase{"[]", {}, true},
@@ -392,6 +394,14 @@ TEST(ParsePosition, IndexedLookupsMatchThePlainWalkSlotForSlot) {
         "[ " + std::string(33, 'A') + " FL ]",
         "[ " + std::string(254, 'A') + " FL ]",
         "[ " + std::string(255, 'A') + " FL ]",
+        // Strings: the names without escapes are looked up where they stand,
+        // the others decoded first (an escaped NUL ends the name).
+        "[ \"FL\" \"\" \"F\\\\L\" \"F\\/R\" ]",
+        "[ \"F\\u0000L\" \"FL\\u0000\" FR ]",
+        "[ \"FL\xc3\xa9\" \"MONO\" \"AUX63\" ]",
+        "[ \"" + std::string(253, 'A') + "\" FL ]",
+        "[ \"" + std::string(254, 'A') + "\" FL ]",
+        "[ \"" + std::string(250, 'A') + "\\n\" FL ]",
     };
     std::string many = "[";
     for (int i = 0; i < 70; i++)

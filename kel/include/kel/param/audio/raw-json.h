@@ -23,8 +23,11 @@
 // and ':' or '=' end the list as they do inside brackets ("FL=FR" gives FL).
 static inline int kel_audio_parse_position(const char *str, size_t len, uint32_t *position,
                                            uint32_t *n_channels) {
+    // A name's token, quotes included, must fit this with a terminator.
+    constexpr int name_max = 256;
     struct kel_json iter;
-    char v[256];
+    const char *val;
+    int n;
     uint32_t channels;
 
     if (kel_json_begin_array_relax(&iter, str, len) <= 0) return 0;
@@ -32,9 +35,21 @@ static inline int kel_audio_parse_position(const char *str, size_t len, uint32_t
     if (iter.parent == nullptr) iter.state |= __ARRAY_FLAG;
 
     channels = 0;
-    while (kel_json_get_string(&iter, v, sizeof(v)) > 0) {
+    while ((n = kel_json_next(&iter, &val)) > 0 && n < name_max) {
         if (channels >= KEL_AUDIO_MAX_CHANNELS) break;
-        position[channels++] = kel_type_audio_channel_from_short_name(v);
+        uint32_t type;
+        if (!kel_json_is_string(val, n)) {
+            type = kel_type_audio_channel_from_short_namen(val, static_cast<size_t>(n));
+        } else if (memchr(val + 1, kel_json_backslash_char, static_cast<size_t>(n - 2)) ==
+                   nullptr) {
+            // Without escapes the name is the inside of the quotes as it stands.
+            type = kel_type_audio_channel_from_short_namen(val + 1, static_cast<size_t>(n - 2));
+        } else {
+            char v[name_max];
+            kel_json_parse_stringn(val, n, v, name_max);
+            type = kel_type_audio_channel_from_short_name(v);
+        }
+        position[channels++] = type;
     }
     *n_channels = channels;
     return static_cast<int>(channels);
