@@ -1,6 +1,9 @@
 // Type numbers of binary objects and the rows of type-name tables.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "kel/utils/defs.h"
@@ -125,6 +128,16 @@ static inline uint32_t kel_type_from_short_name(const char *name, const struct k
 // open-addressed hash of the short names holding the first row of each
 // distinct name. Build it with kel_type_make_index in a constexpr variable;
 // nothing of it is computed at run time.
+//
+// Short names of 1 to 8 bytes, most of them, are also kept packed into a
+// word each, with their length and type, in a second hash table: a lookup
+// then loads the name once and compares one word.
+struct kel_type_packed_slot {
+    uint64_t key; // the name's bytes, first byte lowest, zero-padded
+    uint32_t type;
+    uint8_t len; // 0 for an empty slot
+};
+
 template <size_t N>
 struct kel_type_index {
     static constexpr size_t n_slots = [] {
@@ -136,7 +149,41 @@ struct kel_type_index {
     uint16_t off[N];        // short name starts at name + off[row]
     uint16_t len[N];        // its length
     uint16_t slot[n_slots]; // row + 1, 0 for an empty slot
+    kel_type_packed_slot packed[n_slots];
 };
+
+inline constexpr size_t KEL_TYPE_PACKED_MAX = 8;
+
+// The packed word of a name of 1 to KEL_TYPE_PACKED_MAX bytes.
+constexpr uint64_t kel_type_pack_name(const char *name, size_t len) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < len; i++)
+        w |= uint64_t(static_cast<uint8_t>(name[i])) << (8 * i);
+    return w;
+}
+
+// The same at run time, from two loads that overlap where the name is not
+// a power of two long, none past its end.
+static inline uint64_t kel_type_load_name(const char *name, size_t len) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return kel_type_pack_name(name, len);
+    } else if (len >= 4) {
+        uint32_t a, b;
+        memcpy(&a, name, 4);
+        memcpy(&b, name + len - 4, 4);
+        return a | (uint64_t(b) << (8 * (len - 4)));
+    } else if (len >= 2) {
+        uint16_t a, b;
+        memcpy(&a, name, 2);
+        memcpy(&b, name + len - 2, 2);
+        return a | (uint64_t(b) << (8 * (len - 2)));
+    }
+    return static_cast<uint8_t>(name[0]);
+}
+
+constexpr size_t kel_type_packed_hash(uint64_t key, size_t len) {
+    return static_cast<size_t>(((key ^ len) * 0x9e3779b97f4a7c15ull) >> 40);
+}
 
 // Hash of a short name, fed a byte at a time so that a scanner can hash a
 // name while it looks for its end: start with KEL_TYPE_NAME_HASH_SEED, step
@@ -183,6 +230,16 @@ constexpr kel_type_index<N> kel_type_make_index(const struct kel_type_info (&inf
                 same = info[r - 1].name[ix.off[r - 1] + i] == sn[i];
             if (same) break;
         }
+        if (sl < 1 || sl > KEL_TYPE_PACKED_MAX) continue;
+        const uint64_t key = kel_type_pack_name(sn, sl);
+        for (size_t k = kel_type_packed_hash(key, sl) & mask;; k = (k + 1) & mask) {
+            kel_type_packed_slot &ps = ix.packed[k];
+            if (ps.len == 0) {
+                ps = {key, info[row].type, static_cast<uint8_t>(sl)};
+                break;
+            }
+            if (ps.key == key && ps.len == sl) break; // an earlier row keeps it
+        }
     }
     return ix;
 }
@@ -208,11 +265,21 @@ kel_type_from_short_name_hashed(const kel_type_index<N> &ix, const struct kel_ty
     }
 }
 
-// As above, hashing the name first.
+// As above, hashing the name first; a name of 1 to KEL_TYPE_PACKED_MAX
+// bytes through the packed table.
 template <size_t N>
 static inline uint32_t
 kel_type_from_short_name_indexed(const kel_type_index<N> &ix, const struct kel_type_info (&info)[N],
                                  const char *name, size_t len, uint32_t unknown) {
+    if (len - 1 < KEL_TYPE_PACKED_MAX) {
+        constexpr size_t mask = kel_type_index<N>::n_slots - 1;
+        const uint64_t key = kel_type_load_name(name, len);
+        for (size_t k = kel_type_packed_hash(key, len) & mask;; k = (k + 1) & mask) {
+            const kel_type_packed_slot &ps = ix.packed[k];
+            if (ps.len == 0) return unknown;
+            if (ps.key == key && ps.len == len) return ps.type;
+        }
+    }
     return kel_type_from_short_name_hashed(ix, info, name, len, kel_type_name_hash(name, len),
                                            unknown);
 }
