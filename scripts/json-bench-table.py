@@ -32,7 +32,23 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{model}, {os.cpu_count()} cores"
+    flags = set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+    except OSError:
+        pass
+    # The tokenizer's own choice, from the same instruction sets.
+    if {"avx512f", "avx512bw", "avx512vbmi", "pclmulqdq"} <= flags:
+        path = "64-byte (AVX-512) path"
+    elif {"avx2", "pclmulqdq"} <= flags:
+        path = "32-byte (AVX2) path"
+    else:
+        path = "16-byte path"
+    return f"{model}, {os.cpu_count()} cores, the tokenizer's {path}"
 
 
 def run(bench, repetitions, cpu):
