@@ -57,9 +57,12 @@ struct TextGen {
         out += words[pick(10)];
     }
 
-    void string(std::string &out) {
+    // A string of `min` to `min + span - 1` characters; long ones reach
+    // the 64-byte string blocks, their escapes and multi-byte characters
+    // landing across the boundaries.
+    void string(std::string &out, uint32_t min = 0, uint32_t span = 40) {
         out += '"';
-        for (uint32_t i = 0, n = pick(40); i < n; i++) {
+        for (uint32_t i = 0, n = min + pick(span); i < n; i++) {
             const uint32_t k = pick(40);
             if (k == 0)
                 out += "\\n";
@@ -77,32 +80,6 @@ struct TextGen {
                 out += "\xf0\x9f\x98\x80";
             else if (k == 7)
                 out += "#[{:=";
-            else
-                out += static_cast<char>('a' + pick(26));
-        }
-        out += '"';
-    }
-
-    // A string long enough for the 64-byte string blocks, its escapes and
-    // multi-byte characters landing across their boundaries.
-    void long_string(std::string &out) {
-        out += '"';
-        for (uint32_t i = 0, n = 60 + pick(300); i < n; i++) {
-            const uint32_t k = pick(24);
-            if (k == 0)
-                out += "\\\\";
-            else if (k == 1)
-                out += "\\\\\\\"";
-            else if (k == 2)
-                out += "\\u00e9";
-            else if (k == 3)
-                out += "\xc3\xa9";
-            else if (k == 4)
-                out += "\xe2\x82\xac";
-            else if (k == 5)
-                out += "\xf0\x9f\x98\x80";
-            else if (k == 6)
-                out += "[{:,";
             else
                 out += static_cast<char>('a' + pick(26));
         }
@@ -216,7 +193,7 @@ TEST(JsonReference, LongStrings) {
     for (int i = 0; i < 1500; i++) {
         std::string text = "[";
         for (uint32_t k = 0, n = 1 + g.pick(3); k < n; k++) {
-            g.long_string(text);
+            g.string(text, 60, 300);
             text += g.pick(2) ? ", " : " ";
             if (g.pick(3) == 0) text += "{ k: 1 }";
         }

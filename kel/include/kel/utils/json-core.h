@@ -1793,6 +1793,48 @@ text_end : {
 }
 }
 
+// How a common step leaves the record, at the iterator's own level between
+// tokens: after a string or word from `tok` to `tok_end`, on an opening
+// bracket, on the closing bracket of a sub-iterator's container at `at`,
+// and at the end of a top-level text. Shared by kel_json_next() and
+// kel_json_next_steps().
+static inline int kel_json_took_token(struct kel_json *iter, const char *tok, const char *tok_end,
+                                      uint32_t flag, const char **value) {
+    iter->cur = tok_end;
+    iter->state = __STRUCT | kel_json_flags_after_token(flag);
+    iter->depth = 0;
+    *value = tok;
+    return static_cast<int>(tok_end - tok);
+}
+
+static inline int kel_json_took_open(struct kel_json *iter, const char *tok, uint32_t flag,
+                                     const char **value) {
+    iter->cur = tok + 1;
+    iter->state = __STRUCT | kel_json_flags_opened_here(flag, static_cast<uint8_t>(*tok));
+    iter->depth = 1;
+    *value = tok;
+    return 1;
+}
+
+static inline int kel_json_took_close(struct kel_json *iter, const char *start, const char *at,
+                                      uint32_t flag, const char **value) {
+    iter->cur = at;
+    iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
+    iter->depth = 0;
+    iter->parent->cur = at;
+    *value = start;
+    return 0;
+}
+
+static inline int kel_json_took_end(struct kel_json *iter, const char *start, const char *at,
+                                    uint32_t flag, const char **value) {
+    iter->cur = at;
+    iter->state = __STRUCT | flag;
+    iter->depth = 0;
+    *value = start;
+    return 0;
+}
+
 // The pairs that stand before most tokens, which kel_json_next() and
 // kel_json_next_steps() take in one test each: ", " (two blanks) and ": "
 // (a separator and a blank).
@@ -1860,12 +1902,7 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         if (c == kel_json_quote_char) {
             const char *q = kel_json_scan_string(cur + 1, end);
             if (q == nullptr) break;
-            flag = kel_json_flags_after_token(flag);
-            iter->cur = q + 1;
-            iter->state = __STRUCT | flag;
-            iter->depth = 0;
-            *value = cur;
-            return static_cast<int>(q + 1 - cur);
+            return kel_json_took_token(iter, cur, q + 1, flag, value);
         }
         const uint8_t cls = tab.structural[c];
         if (cls == KEL_JSON_STRUCT_SKIP) {
@@ -1886,43 +1923,23 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         if (cls == KEL_JSON_STRUCT_BARE) {
             const char *q = kel_json_run_bare(cur + 1, end);
             if (q == end || tab.bare[static_cast<uint8_t>(*q)] != KEL_JSON_BARE_END) break;
-            flag = kel_json_flags_after_token(flag);
-            iter->cur = q;
-            iter->state = __STRUCT | flag;
-            iter->depth = 0;
-            *value = cur;
-            return static_cast<int>(q - cur);
+            return kel_json_took_token(iter, cur, q, flag, value);
         }
         if (cls == KEL_JSON_STRUCT_OPEN) {
             if (!kel_json_open_fits(flag)) break;
-            flag = kel_json_flags_opened_here(flag, c);
-            iter->cur = cur + 1;
-            iter->state = __STRUCT | flag;
-            iter->depth = 1;
-            *value = cur;
-            return 1;
+            return kel_json_took_open(iter, cur, flag, value);
         }
         if (cls == KEL_JSON_STRUCT_CLOSE) {
             // The end of a sub-iterator's container.
             if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) break;
-            iter->cur = cur;
-            iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
-            iter->depth = 0;
-            iter->parent->cur = cur;
-            *value = start;
-            return 0;
+            return kel_json_took_close(iter, start, cur, flag, value);
         }
         break;
     }
     // The end of a top-level text between tokens, with no key waiting (a
     // fresh iterator has its own rule there).
-    if (cur == end && !fresh && iter->parent == nullptr && kel_json_end_fits(flag)) {
-        iter->cur = cur;
-        iter->state = __STRUCT | flag;
-        iter->depth = 0;
-        *value = start;
-        return 0;
-    }
+    if (cur == end && !fresh && iter->parent == nullptr && kel_json_end_fits(flag))
+        return kel_json_took_end(iter, start, cur, flag, value);
     return kel_json_next_rules(iter, value);
 }
 
@@ -2011,31 +2028,16 @@ kel_json_next(struct kel_json *iter, const char **value) {
                 }
             } else if (cls == KEL_JSON_STRUCT_OPEN) {
                 if (!kel_json_open_fits(flag)) goto steps;
-                flag = kel_json_flags_opened_here(flag, c);
-                iter->cur = tok + 1;
-                iter->state = __STRUCT | flag;
-                iter->depth = 1;
-                *value = tok;
-                return 1;
+                return kel_json_took_open(iter, tok, flag, value);
             } else if (cls == KEL_JSON_STRUCT_CLOSE) {
                 // The end of a sub-iterator's container.
                 if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) goto steps;
-                iter->cur = tok;
-                iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
-                iter->depth = 0;
-                iter->parent->cur = tok;
-                *value = start;
-                return 0;
+                return kel_json_took_close(iter, start, tok, flag, value);
             } else {
                 goto steps;
             }
         }
-        flag = kel_json_flags_after_token(flag);
-        iter->cur = q;
-        iter->state = __STRUCT | flag;
-        iter->depth = 0;
-        *value = tok;
-        return static_cast<int>(q - tok);
+        return kel_json_took_token(iter, tok, q, flag, value);
     }
 #endif
     if (kind <= __STRUCT) {
@@ -2069,11 +2071,7 @@ kel_json_next(struct kel_json *iter, const char **value) {
                 // waiting (a fresh iterator has its own rule there).
                 if (kind == __NONE || iter->parent != nullptr || !kel_json_end_fits(flag))
                     goto steps;
-                iter->cur = end;
-                iter->state = __STRUCT | flag;
-                iter->depth = 0;
-                *value = start;
-                return 0;
+                return kel_json_took_end(iter, start, end, flag, value);
             }
             cls = tab.structural[static_cast<uint8_t>(*tok)];
             if (cls == KEL_JSON_STRUCT_SKIP) continue;
@@ -2093,33 +2091,17 @@ kel_json_next(struct kel_json *iter, const char **value) {
             if (q == end || *q != kel_json_quote_char) goto steps;
             q++;
         } else if (cls == KEL_JSON_STRUCT_OPEN) {
-            const uint8_t c = static_cast<uint8_t>(*tok);
             if (!kel_json_open_fits(flag)) goto steps;
-            flag = kel_json_flags_opened_here(flag, c);
-            iter->cur = tok + 1;
-            iter->state = __STRUCT | flag;
-            iter->depth = 1;
-            *value = tok;
-            return 1;
+            return kel_json_took_open(iter, tok, flag, value);
         } else if (cls == KEL_JSON_STRUCT_CLOSE) {
             // The end of a sub-iterator's container.
             if (!kel_json_close_fits(flag, static_cast<uint8_t>(*tok)) || iter->parent == nullptr)
                 goto steps;
-            iter->cur = tok;
-            iter->state = __STRUCT | kel_json_flags_holding_pairs(flag);
-            iter->depth = 0;
-            iter->parent->cur = tok;
-            *value = start;
-            return 0;
+            return kel_json_took_close(iter, start, tok, flag, value);
         } else {
             goto steps;
         }
-        flag = kel_json_flags_after_token(flag);
-        iter->cur = q;
-        iter->state = __STRUCT | flag;
-        iter->depth = 0;
-        *value = tok;
-        return static_cast<int>(q - tok);
+        return kel_json_took_token(iter, tok, q, flag, value);
     }
 steps:
     return kel_json_next_steps(iter, value);
