@@ -33,9 +33,8 @@
 // tables; the 64-byte path looks its classes up in a table made from the
 // byte tables (kel_json_classes). tests/kel/utils/json_classes_test.cpp
 // checks every vector classifier against the tables for all 256 byte
-// values. A change of rule
-// also goes into the reference of the tests (json_reference.h there), which
-// spells the rules out on its own.
+// values. A change of rule also goes into the reference of the tests
+// (json_reference.h there), which spells the rules out on its own.
 //
 // - Blanks (NUL, tab, LF, CR, space, comma): kel_json_blank_chars. Tables:
 //   structural SKIP, bare END, lead 1. Vector: kel_json_blank_stops, the
@@ -1121,8 +1120,8 @@ static inline void kel_json_classify_string_as(const char *p, kel_json_string_bl
 }
 
 // Whether every byte at a position of `escaped` from `p` may follow a
-// backslash: one compare per allowed byte on the widest path, a table
-// look-up per escape on the others.
+// backslash: one look-up for the whole block on the widest path, one per
+// escape on the others.
 template <int path>
 static inline bool kel_json_escapes_valid_as(const char *p, uint64_t escaped) {
 #if KEL_JSON_AVX512
@@ -1377,7 +1376,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
                                       : (((parity ^ key_base) >> i) & 1) != 0;
                 // A container is a value: a key must be waiting for it; a
                 // closing bracket must be of the level's kind, with no key
-                // waiting. Below 64 levels the rules take the bracket.
+                // waiting. Beyond 64 levels the rules take the bracket.
                 const bool bad = d > 64 || (is_open ? (!holder_is_array && !key)
                                                     : (is_square != holder_is_array || key));
                 if (bad) goto stop;
