@@ -38,8 +38,9 @@
 //
 // - Blanks (NUL, tab, LF, CR, space, comma): kel_json_blank_chars. Tables:
 //   structural SKIP, bare END, lead 1. Vector: kel_json_blank_stops, the
-//   `refused` and `word` masks of kel_json_classify(_avx2). The ", " shortcut
-//   of kel_json_next() and kel_json_next_steps(): static_assert there.
+//   `refused` and `word` masks of kel_json_classify(_avx2, _avx512). The
+//   ", " shortcut of kel_json_next() and kel_json_next_steps():
+//   static_assert there.
 // - Separators (':', '='): kel_json_separator_chars. Tables: structural
 //   SEP, bare END, lead 2. Vector: the `sep` mask. The ": " shortcut: with
 //   the ", " one. Where one may stand: kel_json_sep_fits().
@@ -53,7 +54,9 @@
 //   kel_json_escape_chars. Tables: string, utf8, escape. Vector:
 //   kel_json_string_stops and kel_json_string_end16 (by name, asserted
 //   against kel_json_string_stop_set), the `quote`, `backslash`, `ctl` and
-//   `high` masks, kel_json_classify_utf8(_avx2).
+//   `high` masks, kel_json_classify_string(_avx2, _avx512) for blocks
+//   inside a string and long strings, kel_json_classify_utf8(_avx2,
+//   _avx512); the escape row of kel_json_classes.
 // - Brackets: kel_json_array_open and the three others. Tables: structural
 //   OPEN and CLOSE. Vector: the `open` and `close` masks and the closing
 //   pair in the bare-word stops, by bit 5 (asserted with the characters).
