@@ -2144,3 +2144,10 @@ static inline int kel_json_begin_container(struct kel_json *iter, const char *da
 static inline int kel_json_begin_array_relax(struct kel_json *iter, const char *data, size_t size) {
     return kel_json_begin_container(iter, data, size, kel_json_array_open, true);
 }
+
+// Makes a fresh top-level iterator read its text as the items of an array
+// (a list written without its brackets), so that separators there are
+// refused as they are inside brackets.
+static inline void kel_json_read_as_items(struct kel_json *iter) {
+    iter->state |= __ARRAY_FLAG;
+}

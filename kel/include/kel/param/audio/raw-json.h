@@ -32,7 +32,7 @@ static inline int kel_audio_parse_position(const char *str, size_t len, uint32_t
 
     if (kel_json_begin_array_relax(&iter, str, len) <= 0) return 0;
     // Entered in place, the iterator is its own parent; the fallback has none.
-    if (iter.parent == nullptr) iter.state |= __ARRAY_FLAG;
+    if (iter.parent == nullptr) kel_json_read_as_items(&iter);
 
     channels = 0;
     while ((n = kel_json_next(&iter, &val)) > 0 && n < name_max) {
