@@ -260,8 +260,7 @@ TEST(ShortNameIndex, LengthFormComparesOnlyTheGivenBytes) {
     EXPECT_EQ(kel_type_audio_format_from_short_namen("S16LEX", 5), KEL_AUDIO_FORMAT_S16_LE);
     // A zero byte is part of the name, not its end.
     EXPECT_EQ(kel_type_audio_channel_from_short_namen("FL\0", 3), KEL_AUDIO_CHANNEL_UNKNOWN);
-    EXPECT_EQ(kel_type_audio_channel_from_short_namen("AUX63\0\0\0", 8),
-              KEL_AUDIO_CHANNEL_UNKNOWN);
+    EXPECT_EQ(kel_type_audio_channel_from_short_namen("AUX63\0\0\0", 8), KEL_AUDIO_CHANNEL_UNKNOWN);
 }
 
 } // namespace
