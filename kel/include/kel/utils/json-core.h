@@ -803,6 +803,14 @@ static inline bool kel_json_utf8_whole(const kel_json_utf8 &u, uint64_t high, ui
     return ((lead << 1) | (u.ge_e0 << 2) | (u.ge_f0 << 3) | due_in) == u.cont && u.ge_f8 == 0;
 }
 
+// The continuation bytes that the characters at the end of the block still
+// call for at the first positions of the next: `due_in` of its
+// kel_json_utf8_whole().
+static inline uint64_t kel_json_utf8_due_out(const kel_json_utf8 &u, uint64_t high) {
+    const uint64_t lead = high & ~u.cont;
+    return (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
+}
+
 // Whether every byte at a position of `escaped` from `p` may follow a
 // backslash.
 static inline bool kel_json_escapes_valid(const char *p, uint64_t escaped) {
@@ -1216,6 +1224,22 @@ static inline uint64_t kel_json_prefix_xor_as(uint64_t x) {
 }
 
 #if KEL_JSON_SIMD
+// Whether the bytes of a block at `p` among `within`, all inside a string,
+// are what a string may hold: no control byte, every multi-byte character
+// whole (with `due_in` continuation bytes at the first positions), every
+// escape allowed. Fills `*u` for the bytes from 0x80 among `within`.
+template <int path>
+static inline bool kel_json_string_bytes_valid_as(const char *p, const kel_json_string_block &sb,
+                                                  uint64_t within, uint64_t escaped,
+                                                  uint64_t due_in, kel_json_utf8 *u) {
+    const uint64_t high = sb.high & within;
+    kel_json_classify_utf8_as<path>(p, high, u);
+    // All three every time: which of them a block needs comes in no order
+    // that a branch would guess.
+    return int((sb.ctl & within) == 0) & int(kel_json_utf8_whole(*u, high, due_in)) &
+           int(kel_json_escapes_valid_as<path>(p, escaped & within));
+}
+
 // What skipping needs of a block before it visits the brackets, and what
 // the block hands on to the next.
 struct kel_json_block_scan {
@@ -1259,8 +1283,7 @@ static inline void kel_json_scan_block_as(const char *p, uint64_t in_string, uin
         kel_json_utf8 u;
         kel_json_classify_utf8_as<path>(p, b.high, &u);
         bail = !kel_json_utf8_whole(u, b.high, utf8_in);
-        const uint64_t lead = b.high & ~u.cont;
-        s->utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
+        s->utf8_out = kel_json_utf8_due_out(u, b.high);
     }
     if (escaped != 0 && !bail) bail = !kel_json_escapes_valid_as<path>(p, escaped);
     s->bail = bail;
@@ -1310,15 +1333,11 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             uint64_t escaped_out = escaped_in, utf8_out = 0;
             const uint64_t escaped = kel_json_escaped(sb.backslash, &escaped_out);
             if ((sb.quote & ~escaped) == 0) {
-                // Multi-byte characters and escapes come in no order that a
-                // branch would guess: both are checked on every block.
                 kel_json_utf8 u;
-                kel_json_classify_utf8_as<path>(p, sb.high, &u);
-                const uint64_t lead = sb.high & ~u.cont;
-                utf8_out = (lead >> 63) | (u.ge_e0 >> 62) | (u.ge_f0 >> 61);
-                const int bail = int(sb.ctl != 0) | int(!kel_json_utf8_whole(u, sb.high, utf8_in)) |
-                                 int(!kel_json_escapes_valid_as<path>(p, escaped));
-                if (bail) {
+                const bool valid =
+                    kel_json_string_bytes_valid_as<path>(p, sb, ~uint64_t(0), escaped, utf8_in, &u);
+                utf8_out = kel_json_utf8_due_out(u, sb.high);
+                if (!valid) {
                     *fast_from = p + 64;
                     at = p;
                     goto hand_over;
@@ -1525,14 +1544,10 @@ static inline const char *kel_json_string_blocks_as(const char *p, const char *e
         const uint64_t escaped = kel_json_escaped(sb.backslash, &cut_escape);
         const uint64_t closing = sb.quote & ~escaped;
         const uint64_t before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t(0);
-        const uint64_t high = sb.high & before;
         kel_json_utf8 u;
-        kel_json_classify_utf8_as<path>(p, high, &u);
-        if ((sb.ctl & before) != 0 || !kel_json_utf8_whole(u, high, 0) ||
-            !kel_json_escapes_valid_as<path>(p, escaped & before))
-            return nullptr;
+        if (!kel_json_string_bytes_valid_as<path>(p, sb, before, escaped, 0, &u)) return nullptr;
         if (closing != 0) return p + __builtin_ctzll(closing);
-        const uint64_t lead = high & ~u.cont;
+        const uint64_t lead = sb.high & ~u.cont;
         const uint64_t cut = (lead & (uint64_t(1) << 63)) | (u.ge_e0 & (uint64_t(3) << 62)) |
                              (u.ge_f0 & (uint64_t(7) << 61)) | (cut_escape << 63);
         p += cut != 0 ? __builtin_ctzll(cut) : 64;
