@@ -124,14 +124,13 @@ static inline uint32_t kel_type_from_short_name(const char *name, const struct k
 }
 
 // A compile-time index over the short names of a constant table of `N` rows
-// (end row included): each row's short-name offset and length, and an
-// open-addressed hash of the short names holding the first row of each
-// distinct name. Build it with kel_type_make_index in a constexpr variable;
+// (end row included), holding the first row of each distinct short name.
+// Short names of 1 to 8 bytes, most of them, are packed into a word each,
+// with their length and type, in one open-addressed hash table: a lookup
+// loads the name once and compares one word. The others (empty, or longer)
+// are in a second table of row numbers, with each row's short-name offset
+// and length. Build it with kel_type_make_index in a constexpr variable;
 // nothing of it is computed at run time.
-//
-// Short names of 1 to 8 bytes, most of them, are also kept packed into a
-// word each, with their length and type, in a second hash table: a lookup
-// then loads the name once and compares one word.
 struct kel_type_packed_slot {
     uint64_t key; // the name's bytes, first byte lowest, zero-padded
     uint32_t type;
@@ -185,22 +184,13 @@ constexpr size_t kel_type_packed_hash(uint64_t key, size_t len) {
     return static_cast<size_t>(((key ^ len) * 0x9e3779b97f4a7c15ull) >> 40);
 }
 
-// Hash of a short name, fed a byte at a time so that a scanner can hash a
-// name while it looks for its end: start with KEL_TYPE_NAME_HASH_SEED, step
-// over every byte, then end with the length.
-inline constexpr uint32_t KEL_TYPE_NAME_HASH_SEED = 0x811c9dc5u;
-constexpr uint32_t kel_type_name_hash_step(uint32_t h, uint8_t c) {
-    return (h ^ c) * 0x01000193u;
-}
-constexpr uint32_t kel_type_name_hash_end(uint32_t h, size_t len) {
+// Hash of a short name that does not fit a packed word.
+constexpr uint32_t kel_type_name_hash(const char *name, size_t len) {
+    uint32_t h = 0x811c9dc5u;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ static_cast<uint8_t>(name[i])) * 0x01000193u;
     h ^= static_cast<uint32_t>(len) * 0x9e3779b1u;
     return h ^ (h >> 15);
-}
-constexpr uint32_t kel_type_name_hash(const char *name, size_t len) {
-    uint32_t h = KEL_TYPE_NAME_HASH_SEED;
-    for (size_t i = 0; i < len; i++)
-        h = kel_type_name_hash_step(h, static_cast<uint8_t>(name[i]));
-    return kel_type_name_hash_end(h, len);
 }
 
 template <size_t N>
@@ -217,8 +207,19 @@ constexpr kel_type_index<N> kel_type_make_index(const struct kel_type_info (&inf
         ix.len[row] = static_cast<uint16_t>(n - s);
         const char *sn = full + s;
         const size_t sl = n - s;
-        size_t h = kel_type_name_hash(sn, sl) & mask;
-        for (;; h = (h + 1) & mask) {
+        if (sl >= 1 && sl <= KEL_TYPE_PACKED_MAX) {
+            const uint64_t key = kel_type_pack_name(sn, sl);
+            for (size_t k = kel_type_packed_hash(key, sl) & mask;; k = (k + 1) & mask) {
+                kel_type_packed_slot &ps = ix.packed[k];
+                if (ps.len == 0) {
+                    ps = {key, info[row].type, static_cast<uint8_t>(sl)};
+                    break;
+                }
+                if (ps.key == key && ps.len == sl) break; // an earlier row keeps it
+            }
+            continue;
+        }
+        for (size_t h = kel_type_name_hash(sn, sl) & mask;; h = (h + 1) & mask) {
             const uint16_t r = ix.slot[h];
             if (r == 0) {
                 ix.slot[h] = static_cast<uint16_t>(row + 1);
@@ -230,29 +231,26 @@ constexpr kel_type_index<N> kel_type_make_index(const struct kel_type_info (&inf
                 same = info[r - 1].name[ix.off[r - 1] + i] == sn[i];
             if (same) break;
         }
-        if (sl < 1 || sl > KEL_TYPE_PACKED_MAX) continue;
-        const uint64_t key = kel_type_pack_name(sn, sl);
-        for (size_t k = kel_type_packed_hash(key, sl) & mask;; k = (k + 1) & mask) {
-            kel_type_packed_slot &ps = ix.packed[k];
-            if (ps.len == 0) {
-                ps = {key, info[row].type, static_cast<uint8_t>(sl)};
-                break;
-            }
-            if (ps.key == key && ps.len == sl) break; // an earlier row keeps it
-        }
     }
     return ix;
 }
 
 // The same result as kel_type_from_short_name(name, info, unknown) for the
-// `len` bytes at `name`, whose kel_type_name_hash is `hash`, found through
-// `ix`, the index built from `info`.
+// `len` bytes at `name`, found through `ix`, the index built from `info`.
 template <size_t N>
 static inline uint32_t
-kel_type_from_short_name_hashed(const kel_type_index<N> &ix, const struct kel_type_info (&info)[N],
-                                const char *name, size_t len, uint32_t hash, uint32_t unknown) {
+kel_type_from_short_name_indexed(const kel_type_index<N> &ix, const struct kel_type_info (&info)[N],
+                                 const char *name, size_t len, uint32_t unknown) {
     constexpr size_t mask = kel_type_index<N>::n_slots - 1;
-    for (size_t h = hash & mask;; h = (h + 1) & mask) {
+    if (len - 1 < KEL_TYPE_PACKED_MAX) {
+        const uint64_t key = kel_type_load_name(name, len);
+        for (size_t k = kel_type_packed_hash(key, len) & mask;; k = (k + 1) & mask) {
+            const kel_type_packed_slot &ps = ix.packed[k];
+            if (ps.len == 0) return unknown;
+            if (ps.key == key && ps.len == len) return ps.type;
+        }
+    }
+    for (size_t h = kel_type_name_hash(name, len) & mask;; h = (h + 1) & mask) {
         const uint16_t r = ix.slot[h];
         if (r == 0) return unknown;
         if (ix.len[r - 1] != len) continue;
@@ -263,23 +261,4 @@ kel_type_from_short_name_hashed(const kel_type_index<N> &ix, const struct kel_ty
             i++;
         if (i == len) return info[r - 1].type;
     }
-}
-
-// As above, hashing the name first; a name of 1 to KEL_TYPE_PACKED_MAX
-// bytes through the packed table.
-template <size_t N>
-static inline uint32_t
-kel_type_from_short_name_indexed(const kel_type_index<N> &ix, const struct kel_type_info (&info)[N],
-                                 const char *name, size_t len, uint32_t unknown) {
-    if (len - 1 < KEL_TYPE_PACKED_MAX) {
-        constexpr size_t mask = kel_type_index<N>::n_slots - 1;
-        const uint64_t key = kel_type_load_name(name, len);
-        for (size_t k = kel_type_packed_hash(key, len) & mask;; k = (k + 1) & mask) {
-            const kel_type_packed_slot &ps = ix.packed[k];
-            if (ps.len == 0) return unknown;
-            if (ps.key == key && ps.len == len) return ps.type;
-        }
-    }
-    return kel_type_from_short_name_hashed(ix, info, name, len, kel_type_name_hash(name, len),
-                                           unknown);
 }
