@@ -1810,6 +1810,21 @@ text_end : {
 }
 }
 
+// Back from a sub-iterator, parked on the closing bracket of its container
+// at `*cur`: steps over the bracket into the iterator's own level. False,
+// with nothing changed, where the iterator is not parked on a bracket that
+// closes its level.
+static inline bool kel_json_step_back(const struct kel_json *iter, const char **cur,
+                                      uint32_t *flag) {
+    if (iter->depth != 1 || *cur == iter->end) return false;
+    const uint8_t b = static_cast<uint8_t>(**cur);
+    if (kel_json_bytes.structural[b] != KEL_JSON_STRUCT_CLOSE || !kel_json_close_fits(*flag, b))
+        return false;
+    *flag = kel_json_flags_back(*flag);
+    (*cur)++;
+    return true;
+}
+
 // How a common step leaves the record, at the iterator's own level between
 // tokens: after a string or word from `tok` to `tok_end`, on an opening
 // bracket, on the closing bracket of a sub-iterator's container at `at`,
@@ -1874,27 +1889,16 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
     const char *const end = iter->end;
     const char *cur = start;
     uint32_t state = iter->state;
-    uint32_t depth = iter->depth;
     // Error values carry bit 8, inside the flag field: test them first.
     if (state & __ERROR_SYSTEM) return kel_json_next_rules(iter, value);
     const bool fresh = (state & ~__FLAGS) == __NONE;
-    if (fresh) {
-        state = __STRUCT | kel_json_fresh_flags(state);
-        depth = 0;
-    }
+    if (fresh) state = __STRUCT | kel_json_fresh_flags(state);
     if ((state & ~__FLAGS) != __STRUCT) return kel_json_next_rules(iter, value);
     uint32_t flag = state & __FLAGS;
 
-    // Back from a sub-iterator, parked on the closing bracket.
-    if (depth == 1 && cur < end &&
-        tab.structural[static_cast<uint8_t>(*cur)] == KEL_JSON_STRUCT_CLOSE) {
-        if (!kel_json_close_fits(flag, static_cast<uint8_t>(*cur)))
-            return kel_json_next_rules(iter, value);
-        flag = kel_json_flags_back(flag);
-        depth = 0;
-        cur++;
-    }
-    if (depth != 0) return kel_json_next_rules(iter, value);
+    // A fresh iterator's depth counts for nothing.
+    if (!fresh && iter->depth != 0 && !kel_json_step_back(iter, &cur, &flag))
+        return kel_json_next_rules(iter, value);
 
     // The two separators that stand before most tokens, ", " and ": ",
     // in one test each.
@@ -1987,14 +1991,8 @@ kel_json_next(struct kel_json *iter, const char **value) {
         uint32_t flag = state & __FLAGS;
         if (kind == __NONE) {
             flag = kel_json_fresh_flags(state);
-        } else if (iter->depth != 0) {
-            // Back from a sub-iterator, parked on the closing bracket.
-            const uint8_t b = static_cast<uint8_t>(*cur);
-            if (iter->depth != 1 || kel_json_bytes.structural[b] != KEL_JSON_STRUCT_CLOSE ||
-                !kel_json_close_fits(flag, b))
-                goto steps;
-            flag = kel_json_flags_back(flag);
-            cur++;
+        } else if (iter->depth != 0 && !kel_json_step_back(iter, &cur, &flag)) {
+            goto steps;
         }
         // Blanks and separators before the token: most runs are ", " or
         // ": ", taken in one compare each; anything further goes a byte at
@@ -2069,14 +2067,8 @@ kel_json_next(struct kel_json *iter, const char **value) {
         uint32_t flag = state ^ kind;
         if (kind == __NONE) {
             flag = kel_json_fresh_flags(state);
-        } else if (iter->depth != 0) {
-            // Back from a sub-iterator, parked on the closing bracket.
-            if (iter->depth != 1 || cur == end) goto steps;
-            const uint8_t b = static_cast<uint8_t>(*cur);
-            if (tab.structural[b] != KEL_JSON_STRUCT_CLOSE || !kel_json_close_fits(flag, b))
-                goto steps;
-            flag = kel_json_flags_back(flag);
-            cur++;
+        } else if (iter->depth != 0 && !kel_json_step_back(iter, &cur, &flag)) {
+            goto steps;
         }
         // Blanks and separators before the token; `cls` is the class of the
         // byte that ends them.
