@@ -44,20 +44,20 @@ F next(const char *name) {
     return reinterpret_cast<F>(sym);
 }
 
+// Whether the call comes from the module's code. Keeps errno, which the
+// module reads after the calls it wraps.
 bool from_module(void *caller) {
+    int err = errno;
     Dl_info info;
-    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-           strstr(info.dli_fname, "libombrix-module-ostrel-sink") != nullptr;
+    bool mine = dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+                strstr(info.dli_fname, "libombrix-module-ostrel-sink") != nullptr;
+    errno = err;
+    return mine;
 }
 
 // Whether a call is traced: the tracing thread, from the module's code.
-// Keeps errno, which the module reads after the calls it wraps.
 bool traced(void *caller) {
-    if (!tracing) return false;
-    int err = errno;
-    bool mine = from_module(caller);
-    errno = err;
-    return mine;
+    return tracing && from_module(caller);
 }
 
 void note(std::string line) {
@@ -93,12 +93,26 @@ void hook_removed(kel_hook *hook) {
 }
 
 void watch_hook(kel_hook *hook, const char *kind) {
+    if (hook == nullptr) return;
     hook_kinds[hook] = kind;
     hook->removed = hook_removed;
 }
 
 void record_freed(void *) {
     if (tracing) note("free record");
+}
+
+// A listener about to be registered: one the module registers has its
+// table and data recorded and is traced. Returns whether it is the module's,
+// whose hook is then watched once the host has added it.
+template <typename Events>
+bool note_listener(void *caller, const char *kind, const Events *events, void *data,
+                   const Events *&events_at, void *&data_at) {
+    if (!from_module(caller)) return false;
+    events_at = events;
+    data_at = data;
+    if (tracing) note(std::string(kind) + " listener");
+    return true;
 }
 
 // --- the core's method table ------------------------------------------------
@@ -111,14 +125,10 @@ ox_core_methods spied_core_methods;
 
 int spied_core_add_listener(void *object, kel_hook *listener, const ox_core_events *events,
                             void *data) {
-    if (from_module(__builtin_return_address(0))) {
-        record.core_events = events;
-        record.core_data = data;
-        if (tracing) note("core listener");
-    }
+    bool mine = note_listener(__builtin_return_address(0), "core", events, data, record.core_events,
+                              record.core_data);
     int res = host_core_methods->add_listener(object, listener, events, data);
-    if (listener != nullptr && from_module(__builtin_return_address(0)))
-        watch_hook(listener, "core");
+    if (mine) watch_hook(listener, "core");
     return res;
 }
 
@@ -251,14 +261,10 @@ OX_EXPORT void ox_impl_module_add_listener(ox_impl_module *module, kel_hook *lis
                                            const ox_impl_module_events *events, void *data) {
     using fn = void (*)(ox_impl_module *, kel_hook *, const ox_impl_module_events *, void *);
     static fn real = next<fn>("ox_impl_module_add_listener");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) {
-        record.module_events = events;
-        record.module_data = data;
-        if (tracing) note("module listener");
-    }
+    bool mine = note_listener(__builtin_return_address(0), "module", events, data,
+                              record.module_events, record.module_data);
     real(module, listener, events, data);
-    if (mine && listener != nullptr) watch_hook(listener, "module");
+    if (mine) watch_hook(listener, "module");
 }
 
 OX_EXPORT int ox_impl_module_update_properties(ox_impl_module *module, const kel_dict *dict) {
@@ -273,14 +279,10 @@ OX_EXPORT void ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
                                      const ox_proxy_events *events, void *data) {
     using fn = void (*)(ox_proxy *, kel_hook *, const ox_proxy_events *, void *);
     static fn real = next<fn>("ox_proxy_add_listener");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) {
-        record.proxy_events = events;
-        record.proxy_data = data;
-        if (tracing) note("proxy listener");
-    }
+    bool mine = note_listener(__builtin_return_address(0), "proxy", events, data,
+                              record.proxy_events, record.proxy_data);
     real(proxy, listener, events, data);
-    if (mine && listener != nullptr) watch_hook(listener, "proxy");
+    if (mine) watch_hook(listener, "proxy");
 }
 
 OX_EXPORT ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *props) {
@@ -300,14 +302,10 @@ OX_EXPORT void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
                                       const ox_stream_events *events, void *data) {
     using fn = void (*)(ox_stream *, kel_hook *, const ox_stream_events *, void *);
     static fn real = next<fn>("ox_stream_add_listener");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) {
-        record.stream_events = events;
-        record.stream_data = data;
-        if (tracing) note("stream listener");
-    }
+    bool mine = note_listener(__builtin_return_address(0), "stream", events, data,
+                              record.stream_events, record.stream_data);
     real(stream, listener, events, data);
-    if (mine && listener != nullptr) watch_hook(listener, "stream");
+    if (mine) watch_hook(listener, "stream");
 }
 
 OX_EXPORT int ox_stream_connect(ox_stream *stream, enum kel_direction direction, uint32_t target_id,
@@ -336,10 +334,7 @@ OX_EXPORT void ox_stream_destroy(ox_stream *stream) {
 OX_EXPORT ox_buffer *ox_stream_dequeue_buffer(ox_stream *stream) {
     ox_buffer *b = real_dequeue(stream);
     if (b == nullptr || planeless_left.load(std::memory_order_acquire) == 0) return b;
-    int err = errno;
-    bool mine = from_module(__builtin_return_address(0));
-    errno = err;
-    if (!mine) return b;
+    if (!from_module(__builtin_return_address(0))) return b;
     planeless_left.fetch_sub(1, std::memory_order_acq_rel);
     planeless.size = b->size;
     planeless.requested = b->requested;
@@ -403,7 +398,7 @@ OX_EXPORT ox_properties *ox_properties_new_string(const char *str) {
     bool mine = from_module(__builtin_return_address(0));
     if (mine) arm_if(OX_CONTROL_PROPERTIES_NEW_STRING);
     ox_properties *props = real(str);
-    if (mine && tracing) note(name_new_set(props) + " = new_string " + (str ? str : "(null)"));
+    if (mine && tracing) note(name_new_set(props) + " = new_string " + or_null(str));
     return props;
 }
 
