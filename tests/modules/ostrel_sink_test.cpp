@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ std::map<std::string, std::string> items(const ox_properties *props) {
         out[it.key] = it.value != nullptr ? it.value : "(null)";
     }
     return out;
+}
+
+// One key of the stream's properties as the cases give it: `want` null means
+// absent, DEFAULT_NAME the instance's default name `def`.
+void expect_prop(const std::map<std::string, std::string> &props, const char *key, const char *want,
+                 const std::string &def) {
+    std::optional<std::string> got, expect;
+    if (auto it = props.find(key); it != props.end()) got = it->second;
+    if (want != nullptr) expect = want == DEFAULT_NAME ? def : want;
+    EXPECT_EQ(got, expect) << key;
 }
 
 // The bytes kel's builder writes for a description: what the offer must be.
@@ -241,14 +252,8 @@ TEST(OstrelSinkProperties, ArgumentsSettleStreamPropertiesAndOffer) {
 
         auto props = items(ox_stream_get_properties(s));
         std::string def = default_name(m);
-        for (auto &[key, want] : c.stream) {
-            if (want == nullptr) {
-                EXPECT_EQ(props.count(key), 0u) << key;
-                continue;
-            }
-            std::string expect = want == DEFAULT_NAME ? def : std::string(want);
-            EXPECT_EQ(props[key], expect) << key;
-        }
+        for (auto &[key, want] : c.stream)
+            expect_prop(props, key, want, def);
         if (c.exact) {
             EXPECT_EQ(props.size(), c.stream.size());
         }
@@ -298,11 +303,7 @@ TEST(OstrelSinkProperties, CopiedKeysYieldToStreamProps) {
             ASSERT_NE(m, nullptr) << strerror(errno);
             auto props = items(ox_stream_get_properties(h.stream()));
             const char *want = w == TOP ? k.top : w == NEITHER ? k.fallback : k.inner;
-            if (want == nullptr) {
-                EXPECT_EQ(props.count(k.key), 0u) << props[k.key];
-            } else {
-                EXPECT_EQ(props[k.key], want == DEFAULT_NAME ? default_name(m) : want);
-            }
+            expect_prop(props, k.key, want, default_name(m));
             ox_impl_module_destroy(m);
         }
     }
