@@ -22,17 +22,9 @@ bool is_error(uint32_t state) {
     return (state & __ERROR_SYSTEM) != 0;
 }
 
-// An iterator and its twin of the reference, with the pair of the enclosing
-// level.
-struct Pair {
-    kel_json *real;
-    kel_json *ref;
-    Pair *up;
-};
-
-bool same(const kel_json *a, const kel_json *b) {
-    return a->cur == b->cur && a->end == b->end && a->state == b->state && a->depth == b->depth;
-}
+// The pairs and the comparison of the reference's side-by-side run.
+using json_ref::Pair;
+using json_ref::same;
 
 struct Run {
     const char *start;
