@@ -42,10 +42,11 @@ uint32_t cycle_frames(const graph *g, ox_stream *s) {
     return uint32_t(n);
 }
 
-// [data] Fills one buffer for an input stream. Only the real frames count:
-// the chunk of a file's last, partly filled buffer covers just its audio, and
-// a cycle that got no audio at all (the file ended or underran) keeps its
-// buffer for the next one.
+// [data] Fills one buffer for an input stream from its source (link_stream
+// opens the source and the tap before the stream joins the graph). Only the
+// real frames count: the chunk of a file's last, partly filled buffer covers
+// just its audio, and a cycle that got no audio at all (the file ended or
+// underran) keeps its buffer for the next one.
 void feed_input(graph *g, ox_stream *s) {
     uint32_t frames = cycle_frames(g, s);
     uint32_t starve = s->starve.load(std::memory_order_relaxed);
@@ -61,16 +62,12 @@ void feed_input(graph *g, ox_stream *s) {
         s->no_buffer.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    uint32_t real = frames;
-    if (s->source != nullptr)
-        real = ox_playback_source_fill(s->source, b->data.data, frames);
-    else
-        memset(b->data.data, 0, size_t(frames) * s->frame_size);
+    uint32_t real = ox_playback_source_fill(s->source, b->data.data, frames);
     if (real == 0) {
         s->held = b;
         return;
     }
-    if (s->tap != nullptr) ox_tap_push(s->tap, b->data.data, real);
+    ox_tap_push(s->tap, b->data.data, real);
     b->chunk.offset = 0;
     b->chunk.size = real * s->frame_size;
     b->chunk.stride = int32_t(s->frame_size);
@@ -89,15 +86,16 @@ void feed_input(graph *g, ox_stream *s) {
     s->ready.push(b);
 }
 
-// [data] One cycle of one stream.
-void run_stream_cycle(graph *g, ox_stream *s) {
+// [data] One cycle of one stream; `late`: the cycle started more than a
+// period late.
+void run_stream_cycle(graph *g, ox_stream *s, bool late) {
     if (!s->active.load(std::memory_order_acquire)) return;
     s->cycles.fetch_add(1, std::memory_order_relaxed);
-    if (g->late_now) s->late.fetch_add(1, std::memory_order_relaxed);
+    if (late) s->late.fetch_add(1, std::memory_order_relaxed);
     if (s->direction == KEL_DIRECTION_INPUT) {
         // the stream consumes: fill a returned buffer from the source
         feed_input(g, s);
-        if (s->source != nullptr && !s->finished_seen.load(std::memory_order_relaxed) &&
+        if (!s->finished_seen.load(std::memory_order_relaxed) &&
             ox_playback_source_finished(s->source)) {
             s->finished_seen.store(true, std::memory_order_release);
             notify_main(g);
@@ -149,9 +147,9 @@ void take_commands(graph *g) {
     }
 }
 
-void run_cycle(graph *g) {
+void run_cycle(graph *g, bool late) {
     for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node)
-        run_stream_cycle(g, s);
+        run_stream_cycle(g, s, late);
 }
 
 uint64_t period_ns(graph *g) {
@@ -169,7 +167,7 @@ void data_thread(graph *g) {
             bool ran = false;
             while (g->cycles_done.load(std::memory_order_relaxed) < target &&
                    !g->stop.load(std::memory_order_relaxed)) {
-                run_cycle(g);
+                run_cycle(g, false);
                 g->cycles_done.fetch_add(1, std::memory_order_release);
                 ran = true;
                 take_commands(g);
@@ -195,9 +193,7 @@ void data_thread(graph *g) {
         if (!timed_out) continue;
         uint64_t period = period_ns(g);
         uint64_t now = monotonic_ns();
-        g->late_now = now > next + period;
-        if (g->late_now) g->late_cycles.fetch_add(1, std::memory_order_relaxed);
-        run_cycle(g);
+        run_cycle(g, now > next + period);
         g->cycles_done.fetch_add(1, std::memory_order_release);
         now = monotonic_ns();
         next += period;

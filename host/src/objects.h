@@ -160,8 +160,6 @@ struct graph {
     std::atomic<bool> stop;
     std::atomic<uint64_t> cycles_requested;
     std::atomic<uint64_t> cycles_done;
-    std::atomic<uint64_t> late_cycles;
-    bool late_now;    // data thread: this cycle started more than a period late
     ox_stream *nodes; // owned by the data thread while it runs
     bool finished_reported;
 };
