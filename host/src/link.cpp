@@ -20,10 +20,6 @@ namespace ox {
 
 namespace {
 
-uint32_t sample_size(uint32_t format) {
-    return ox_playback_sample_size(format);
-}
-
 void node_info_of(const ox_stream *s, ox_node_info *info) {
     *info = {};
     info->id = s->node_id;
@@ -367,7 +363,7 @@ void negotiate(ox_stream *s) {
                     f.media_subtype);
         return;
     }
-    uint32_t ss = sample_size(f.format);
+    uint32_t ss = ox_playback_sample_size(f.format);
     if (ss == 0) {
         fail_stream(s, "sample format %u is unknown or has no size", f.format);
         return;
