@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr uint32_t max_channels = 64;
+constexpr uint32_t max_channels = ox_playback_max_channels;
 constexpr uint32_t ring_min_pushes = 8;
 // The reader's unit of work on one tap: bounds its scratch buffer, how long
 // the peaks lag behind and how long one tap keeps the others waiting.
@@ -413,12 +413,16 @@ int32_t to_int32(double v) {
     return int32_t(s);
 }
 
-// Copies `n` float samples of `Size` bytes, reversing each one's bytes.
-template <size_t Size>
-void reverse_samples(const uint8_t *src, uint8_t *dst, size_t n) {
-    for (size_t i = 0; i < n; i++, src += Size, dst += Size)
-        for (size_t b = 0; b < Size; b++)
-            dst[b] = src[Size - 1 - b];
+// The `n` float samples at `p` in the host's byte order: as they are, or
+// with each one's bytes reversed into the tap's scratch buffer.
+template <class T>
+const T *host_floats(ox_tap *tap, const uint8_t *p, size_t n) {
+    if (!tap->swap) return reinterpret_cast<const T *>(p);
+    uint8_t *dst = tap->scratch;
+    for (size_t i = 0; i < n; i++, p += sizeof(T), dst += sizeof(T))
+        for (size_t b = 0; b < sizeof(T); b++)
+            dst[b] = p[sizeof(T) - 1 - b];
+    return reinterpret_cast<const T *>(tap->scratch);
 }
 
 // [reader] Writes `n` frames at `p`; samples stay bit for bit what they are.
@@ -440,24 +444,12 @@ void record(ox_tap *tap, const uint8_t *p, uint32_t n) {
         done = sf_writef_int(tap->sf, d, n);
         break;
     }
-    case WRITE_FLOAT: {
-        const float *f = reinterpret_cast<const float *>(p);
-        if (tap->swap) {
-            reverse_samples<4>(p, tap->scratch, samples);
-            f = reinterpret_cast<const float *>(tap->scratch);
-        }
-        done = sf_writef_float(tap->sf, f, n);
+    case WRITE_FLOAT:
+        done = sf_writef_float(tap->sf, host_floats<float>(tap, p, samples), n);
         break;
-    }
-    case WRITE_DOUBLE: {
-        const double *d = reinterpret_cast<const double *>(p);
-        if (tap->swap) {
-            reverse_samples<8>(p, tap->scratch, samples);
-            d = reinterpret_cast<const double *>(tap->scratch);
-        }
-        done = sf_writef_double(tap->sf, d, n);
+    case WRITE_DOUBLE:
+        done = sf_writef_double(tap->sf, host_floats<double>(tap, p, samples), n);
         break;
-    }
     }
     if (done != want) fail(tap, errno != 0 ? errno : EIO, sf_strerror(tap->sf));
 }

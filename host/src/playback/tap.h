@@ -66,9 +66,10 @@ struct ox_tap_stats {
     uint64_t analysed; // frames the reader has taken (peaked and, when recording, written)
     uint64_t dropped;  // frames that did not fit in the ring: never written
     uint32_t channels;
-    double peak[64]; // per channel, linear, |sample| relative to full scale (1.0 = 0 dBFS)
-    int error;       // 0, or the negative errno of a write failure
-    char why[160];   // the writer's own reason when error != 0
+    // per channel, linear, |sample| relative to full scale (1.0 = 0 dBFS)
+    double peak[ox_playback_max_channels];
+    int error;     // 0, or the negative errno of a write failure
+    char why[160]; // the writer's own reason when error != 0
 };
 
 // [main] Checks `path` for recording before anything runs: its extension
