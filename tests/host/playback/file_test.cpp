@@ -17,8 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drain_source.h"
 #include "playback/source.h"
+#include "source_helpers.h"
 
 namespace {
 
@@ -26,24 +26,11 @@ constexpr uint32_t FMT_U8 = 258, FMT_S16LE = 259, FMT_F32LE = 283;
 constexpr uint32_t MONO = 2, FL = 3, FR = 4, FC = 5, LFE = 6, SL = 7, SR = 8, RL = 12, RR = 13,
                    AUX0 = 4096;
 
-struct source_deleter {
-    void operator()(ox_playback_source *s) const { ox_playback_source_free(s); }
-};
-using source_ptr = std::unique_ptr<ox_playback_source, source_deleter>;
+using playbacktest::drain;
+using playbacktest::make_format;
+using playbacktest::source_ptr;
 
 using sample_fn = std::function<float(uint32_t frame, uint32_t channel)>;
-
-ox_playback_format make_format(uint32_t format, uint32_t rate, std::vector<uint32_t> positions,
-                               bool has_position = true) {
-    ox_playback_format fmt{};
-    fmt.format = format;
-    fmt.rate = rate;
-    fmt.channels = uint32_t(positions.size());
-    fmt.has_position = has_position;
-    for (size_t i = 0; i < positions.size(); i++)
-        fmt.position[i] = positions[i];
-    return fmt;
-}
 
 ox_playback_format unpositioned(uint32_t format, uint32_t rate, uint32_t channels) {
     return make_format(format, rate, std::vector<uint32_t>(channels, 0), false);

@@ -22,14 +22,17 @@
 #include <vector>
 
 #include "alloc_probe.h"
-#include "drain_source.h"
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
 #include "playback/source.h"
 #include "playback/tap.h"
+#include "source_helpers.h"
 
 namespace {
 
+using playbacktest::drain;
+using playbacktest::make_format;
+using playbacktest::source_ptr;
 using ::testing::HasSubstr;
 
 struct tap_deleter {
@@ -42,26 +45,10 @@ struct reader_deleter {
 };
 using reader_ptr = std::unique_ptr<ox_tap_reader, reader_deleter>;
 
-struct source_deleter {
-    void operator()(ox_playback_source *s) const { ox_playback_source_free(s); }
-};
-using source_ptr = std::unique_ptr<ox_playback_source, source_deleter>;
-
 constexpr uint32_t MONO = KEL_AUDIO_CHANNEL_MONO, FL = KEL_AUDIO_CHANNEL_FL,
                    FR = KEL_AUDIO_CHANNEL_FR, FC = KEL_AUDIO_CHANNEL_FC,
                    LFE = KEL_AUDIO_CHANNEL_LFE, RL = KEL_AUDIO_CHANNEL_RL,
                    RR = KEL_AUDIO_CHANNEL_RR, SL = KEL_AUDIO_CHANNEL_SL, SR = KEL_AUDIO_CHANNEL_SR;
-
-ox_playback_format make_format(uint32_t format, uint32_t rate, std::vector<uint32_t> positions) {
-    ox_playback_format fmt{};
-    fmt.format = format;
-    fmt.rate = rate;
-    fmt.channels = uint32_t(positions.size());
-    fmt.has_position = true;
-    for (size_t i = 0; i < positions.size(); i++)
-        fmt.position[i] = positions[i];
-    return fmt;
-}
 
 std::vector<uint32_t> usual_positions(uint32_t channels) {
     switch (channels) {
