@@ -109,8 +109,6 @@ struct child_outcome {
     std::vector<std::string> tail; // last lines of its stderr
 };
 
-// Called for each line of findings with the kind, the rest, and the current
-// deadline, which it may move (ms on CLOCK_MONOTONIC).
 // Reads what `fd` has into `buf` and hands on each whole line. False at the
 // end of the stream.
 template <class F>
@@ -127,6 +125,8 @@ bool read_lines(int fd, std::string &buf, F &&on_line) {
     return r > 0;
 }
 
+// Called for each line of findings with the kind, the rest, and the current
+// deadline, which it may move (ms on CLOCK_MONOTONIC).
 using line_handler = std::function<void(const std::string &, const std::string &, int64_t &)>;
 
 // Runs `exe` with `argv`; findings come from its result_fd.
@@ -256,9 +256,41 @@ std::string reproducer(const run_config &cfg, const char *check) {
     return cmd;
 }
 
+// What a check's child said besides its info and findings.
+struct child_lines {
+    std::string step; // the last one begun
+    std::string skip; // why it skipped
+    bool passed = false, skipped = false;
+};
+
+// Collects a check child's lines: "info" into r.info, "fail" into r.findings
+// after `fail_prefix`, the rest into `lines`.
+line_handler collect_into(check_result &r, child_lines &lines,
+                          const std::string &fail_prefix = {}) {
+    return [&r, &lines, fail_prefix](const std::string &kind, const std::string &text, int64_t &) {
+        if (kind == "step") {
+            lines.step = text;
+        } else if (kind == "info") {
+            r.info.push_back(text);
+        } else if (kind == "fail") {
+            r.findings.push_back(fail_prefix + text);
+        } else if (kind == "skip") {
+            lines.skipped = true;
+            lines.skip = text;
+        } else if (kind == "pass") {
+            lines.passed = true;
+        }
+    };
+}
+
+// Seconds a check's child may take in this build.
+double child_limit(const run_config &cfg, const check_info *c) {
+    return c->time_limit(cfg.opts.level) * OMBRIX_VALIDATE_TIME_SCALE;
+}
+
 // A crash, timeout or sanitizer report turned into findings.
-void judge_outcome(check_result &r, const child_outcome &o, const std::string &step, bool passed,
-                   bool skipped, double limit) {
+void judge_outcome(check_result &r, const child_outcome &o, const child_lines &lines,
+                   double limit) {
     size_t from = o.tail.size() > tail_lines ? o.tail.size() - tail_lines : 0;
     r.log.assign(o.tail.begin() + static_cast<long>(from), o.tail.end());
     std::string special;
@@ -271,7 +303,7 @@ void judge_outcome(check_result &r, const child_outcome &o, const std::string &s
         if (l.find("is a main-thread call and was made on the data thread") != std::string::npos)
             special = l;
     }
-    std::string where = step.empty() ? "" : " during \"" + step + "\"";
+    std::string where = lines.step.empty() ? "" : " during \"" + lines.step + "\"";
     if (o.timed_out) {
         r.timed_out = true;
         char b[64];
@@ -284,12 +316,12 @@ void judge_outcome(check_result &r, const child_outcome &o, const std::string &s
     } else if (o.exited && o.code != 0) {
         r.findings.push_back("exited with status " + std::to_string(o.code) + where +
                              (special.empty() ? "" : ": " + special));
-    } else if (!passed && !skipped && r.findings.empty()) {
+    } else if (!lines.passed && !lines.skipped && r.findings.empty()) {
         r.findings.push_back("ended without a result" + where);
     }
     if (!r.findings.empty())
         r.status = "FAIL";
-    else if (skipped)
+    else if (lines.skipped)
         r.status = "SKIP";
     else
         r.status = "PASS";
@@ -300,25 +332,12 @@ check_result run_check(const run_config &cfg, const check_info *c) {
     r.check = c;
     r.reproduce = reproducer(cfg, c->name);
     int64_t t0 = monotonic_ms();
-    std::string step;
-    bool passed = false, skipped = false;
-    auto collect = [&](const std::string &kind, const std::string &text, int64_t &) {
-        if (kind == "step")
-            step = text;
-        else if (kind == "info")
-            r.info.push_back(text);
-        else if (kind == "fail")
-            r.findings.push_back(text);
-        else if (kind == "skip") {
-            skipped = true;
-            r.summary = text;
-        } else if (kind == "pass")
-            passed = true;
-    };
-    double limit = c->time_limit(cfg.opts.level) * OMBRIX_VALIDATE_TIME_SCALE;
+    child_lines lines;
+    double limit = child_limit(cfg, c);
     child_outcome o = run_child(self_path(), child_argv(cfg, c->name),
-                                t0 + static_cast<int64_t>(limit * 1000), collect);
-    judge_outcome(r, o, step, passed, skipped, limit);
+                                t0 + static_cast<int64_t>(limit * 1000), collect_into(r, lines));
+    r.summary = lines.skip;
+    judge_outcome(r, o, lines, limit);
     r.seconds = static_cast<double>(monotonic_ms() - t0) / 1000.0;
     return r;
 }
@@ -337,29 +356,17 @@ check_result run_realtime(const run_config &cfg, const check_info *c) {
     int64_t t0 = monotonic_ms();
     check_result run;
     run.check = c;
-    std::string step;
-    bool passed = false, skipped = false;
-    auto collect = [&](const std::string &kind, const std::string &text, int64_t &) {
-        if (kind == "step")
-            step = text;
-        else if (kind == "info")
-            run.info.push_back(text);
-        else if (kind == "fail")
-            run.findings.push_back("real-time sanitizer run: " + text);
-        else if (kind == "skip") {
-            skipped = true;
-            run.info.push_back("real-time sanitizer: " + text);
-        } else if (kind == "pass")
-            passed = true;
-    };
-    double limit = c->time_limit(cfg.opts.level) * OMBRIX_VALIDATE_TIME_SCALE;
+    child_lines lines;
+    double limit = child_limit(cfg, c);
     // Frames stay unsymbolized, each naming its object, so that the module's
     // part of the stack can be told and named from the object itself.
     unsetenv("RTSAN_SYMBOLIZER_PATH");
     child_outcome o = run_child(exe,
                                 {rtsan_run_name, "--level", std::to_string(cfg.opts.level),
                                  cfg.opts.module_path, cfg.opts.args},
-                                t0 + static_cast<int64_t>(limit * 1000), collect);
+                                t0 + static_cast<int64_t>(limit * 1000),
+                                collect_into(run, lines, "real-time sanitizer run: "));
+    if (lines.skipped) run.info.push_back("real-time sanitizer: " + lines.skip);
     rtsan_report report;
     if (find_rtsan_report(o.tail, cfg.opts.module_path, &report)) {
         r.sanitizer = true;
@@ -368,7 +375,7 @@ check_result run_realtime(const run_config &cfg, const check_info *c) {
                              (report.caller.empty() ? "" : ", called from " + report.caller));
         r.info.push_back("real-time sanitizer report: " + report.text);
     } else {
-        judge_outcome(run, o, step, passed, skipped, limit);
+        judge_outcome(run, o, lines, limit);
         for (auto &f : run.findings)
             r.findings.push_back(
                 f.rfind("real-time sanitizer", 0) == 0 ? f : "real-time sanitizer run " + f);
@@ -396,7 +403,6 @@ check_result run_arguments(const run_config &cfg, const check_info *c) {
     int64_t per_input = static_cast<int64_t>(argument_input_limit(cfg.opts.level) * 1000 *
                                              OMBRIX_VALIDATE_TIME_SCALE);
     uint64_t next = 0, inputs = 0;
-    std::vector<std::string> crash_notes;
     int children = 0;
     while (monotonic_ms() < end || inputs == 0) {
         int64_t until = end > monotonic_ms() ? end : monotonic_ms() + per_input;
@@ -427,7 +433,7 @@ check_result run_arguments(const run_config &cfg, const check_info *c) {
         if (passed && o.exited && o.code == 0) break;
         // The child died or hung inside `current`.
         check_result tmp;
-        judge_outcome(tmp, o, "", false, false, static_cast<double>(per_input) / 1000.0);
+        judge_outcome(tmp, o, {}, static_cast<double>(per_input) / 1000.0);
         std::string why = tmp.findings.empty() ? "ended without a result" : tmp.findings[0];
         if (current >= 0) {
             uint64_t k = static_cast<uint64_t>(current);
