@@ -55,10 +55,6 @@ std::string diff(const ox_control_counts &a, const ox_control_counts &b) {
     return out;
 }
 
-bool module_alive(const ox_control_counts &baseline) {
-    return counts().modules > baseline.modules;
-}
-
 size_t count_lines_of(const char *path) {
     size_t n = 0;
     if (FILE *f = fopen(path, "re")) {
@@ -104,12 +100,6 @@ long resident_kib() {
 }
 
 // --- the data-thread probe -------------------------------------------------------
-
-std::atomic<uint64_t> process_calls{0};
-
-void counting_probe(void *, int enter) {
-    if (enter) process_calls.fetch_add(1, std::memory_order_relaxed);
-}
 
 void watching_probe(void *, int enter) {
     if (enter) {
@@ -625,12 +615,8 @@ int check_realtime(const options &o) {
     host_env h(props_list{{"graph.quantum", "256"}});
     ox_log_set_level(KEL_LOG_LEVEL_WARN);
     ox_control_set_log_sink(discard_sink, nullptr);
-    emit("step", "initialising");
-    ox_impl_module *m = h.load(o, o.args);
-    if (m == nullptr) {
-        emitf("fail", "initialisation failed: %s", errno_text(errno).c_str());
-        return 0;
-    }
+    ox_impl_module *m = init_module(h, o, "initialising");
+    if (m == nullptr) return 0;
     vprobe::warm_up();
     vprobe::reset();
     process_calls = 0;
@@ -669,12 +655,8 @@ int check_threads(const options &o) {
     // INFO opens the paths modules keep for verbose runs; the lines go nowhere.
     ox_log_set_level(KEL_LOG_LEVEL_INFO);
     ox_control_set_log_sink(discard_sink, nullptr);
-    emit("step", "initialising");
-    ox_impl_module *m = h.load(o, o.args);
-    if (m == nullptr) {
-        emitf("fail", "initialisation failed: %s", errno_text(errno).c_str());
-        return 0;
-    }
+    ox_impl_module *m = init_module(h, o, "initialising");
+    if (m == nullptr) return 0;
     ox_stream *s = h.stream();
     process_calls = 0;
     ox_control_set_rt_probe(counting_probe, nullptr);
@@ -742,12 +724,8 @@ int check_quiet(const options &o) {
     host_env h(props_list{{"graph.quantum", "256"}});
     ox_log_set_patterns("");
     ox_log_set_level(KEL_LOG_LEVEL_WARN);
-    emit("step", "initialising");
-    ox_impl_module *m = h.load(o, o.args);
-    if (m == nullptr) {
-        emitf("fail", "initialisation failed: %s", errno_text(errno).c_str());
-        return 0;
-    }
+    ox_impl_module *m = init_module(h, o, "initialising");
+    if (m == nullptr) return 0;
     lines_seen = 0;
     have_first_line = false;
     emitf("step", "running %" PRIu64 " cycles at WARN", cycles);

@@ -76,6 +76,19 @@ void host_env::drain() {
     }
 }
 
+ox_impl_module *init_module(host_env &h, const options &o, const char *step) {
+    emit("step", step);
+    ox_impl_module *m = h.load(o, o.args);
+    if (m == nullptr) emitf("fail", "initialisation failed: %s", errno_text(errno).c_str());
+    return m;
+}
+
+bool module_alive(const ox_control_counts &baseline) {
+    ox_control_counts c{};
+    ox_control_get_counts(&c);
+    return c.modules > baseline.modules;
+}
+
 int run_cycles(host_env &h, uint64_t total) {
     while (total > 0) {
         uint64_t n = total < 50000 ? total : 50000;
@@ -98,6 +111,12 @@ int run_probed_cycles(host_env &h, uint64_t total, ox_control_rt_probe probe, do
 
 uint64_t realtime_cycles(int level) {
     return level >= 3 ? 1000000 : level == 2 ? 100000 : 1000;
+}
+
+std::atomic<uint64_t> process_calls{0};
+
+void counting_probe(void *, int enter) {
+    if (enter) process_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void discard_sink(void *, const char *, size_t) {}

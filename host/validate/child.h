@@ -3,6 +3,7 @@
 // it drives as a daemon does, with the test controls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -45,6 +46,14 @@ struct host_env {
     }
 };
 
+// [main] Emits `step`, then loads the object at o.module_path with o.args.
+// Null once the failure has been reported ("fail").
+ox_impl_module *init_module(host_env &h, const options &o, const char *step);
+
+// [main] Whether a module created after `baseline` still lives: one may
+// have destroyed itself already, after a core or stream error.
+bool module_alive(const ox_control_counts &baseline);
+
 // Runs `total` cycles in slices, so a long run keeps the main loop served.
 int run_cycles(host_env &h, uint64_t total);
 
@@ -55,6 +64,10 @@ int run_probed_cycles(host_env &h, uint64_t total, ox_control_rt_probe probe, do
 
 // The realtime check's cycles at `level`, in either run.
 uint64_t realtime_cycles(int level);
+
+// [data] Counts the process callbacks it brackets into `process_calls`.
+extern std::atomic<uint64_t> process_calls;
+void counting_probe(void *data, int enter);
 
 // A log sink for runs whose lines matter to no one.
 void discard_sink(void *data, const char *line, size_t len);

@@ -6,7 +6,6 @@
 // stderr and ends the process, and the validator turns that report into the
 // check's finding. Started by the validator with
 // "--level L MODULE [ARGS]"; findings go to result_fd as in every child.
-#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +27,6 @@ constexpr int exit_usage = 2;
 // What the process ends with when the runtime ends it after a report.
 constexpr int exit_reported = 1;
 
-std::atomic<uint64_t> process_calls{0};
-
-void counting_probe(void *, int enter) {
-    if (enter) process_calls.fetch_add(1, std::memory_order_relaxed);
-}
-
 // The runtime calls exit() on the data thread, mid-cycle: the exit-time work
 // of the host and the module must not run under it, or a report could end
 // in a hang or a second crash.
@@ -46,12 +39,8 @@ int run(const options &o) {
     host_env h(props_list{{"graph.quantum", "256"}});
     ox_log_set_level(KEL_LOG_LEVEL_WARN);
     ox_control_set_log_sink(discard_sink, nullptr);
-    emit("step", "initialising under the real-time sanitizer");
-    ox_impl_module *m = h.load(o, o.args);
-    if (m == nullptr) {
-        emitf("fail", "initialisation failed: %s", errno_text(errno).c_str());
-        return 0;
-    }
+    ox_impl_module *m = init_module(h, o, "initialising under the real-time sanitizer");
+    if (m == nullptr) return 0;
     // Registered after the module's own exit-time handlers, so it runs first.
     atexit(leave_at_once);
     emitf("step", "running %" PRIu64 " cycles under the real-time sanitizer", cycles);
@@ -66,9 +55,7 @@ int run(const options &o) {
           "real-time sanitizer: %" PRIu64 " cycles, %" PRIu64
           " process callbacks in %.3f s, nothing reported",
           cycles, calls, s);
-    ox_control_counts live{};
-    ox_control_get_counts(&live);
-    if (live.modules > 0) ox_impl_module_destroy(m);
+    if (module_alive({})) ox_impl_module_destroy(m);
     h.drain();
     emit("pass");
     return 0;
