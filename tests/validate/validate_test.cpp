@@ -37,6 +37,16 @@ std::string quote(const std::string &s) {
     return out + "'";
 }
 
+// Everything `p` gives until its end.
+std::string read_all(FILE *p) {
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    return out;
+}
+
 std::string temp_dir() {
     char tmpl[] = "/tmp/validate-test-XXXXXX";
     const char *d = mkdtemp(tmpl);
@@ -55,10 +65,7 @@ validator_run run_validator(const std::string &options, const std::string &modul
                       (args.empty() ? "" : " " + quote(args)) + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        r.out.append(buf, n);
+    r.out = read_all(p);
     int status = pclose(p);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream in(json);
@@ -311,11 +318,7 @@ TEST(ValidateCommandLine, UsageErrorsExitTwo) {
 TEST(ValidateCommandLine, ListNamesEveryCheck) {
     FILE *p = popen(VALIDATOR " --list", "r");
     ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
+    std::string out = read_all(p);
     EXPECT_EQ(pclose(p), 0);
     for (auto &name : all_checks)
         EXPECT_NE(("\n" + out).find("\n" + name + " "), std::string::npos) << name;
