@@ -205,6 +205,35 @@ TEST(JsonReference, LongStrings) {
     }
 }
 
+// Records as configuration files hold them, shifted through every place in
+// the 64-byte blocks, so that each bracket, key and separator meets a block
+// boundary at every distance (a container opened as a key's value at a
+// block's last byte among them); whole, and with a structural byte put in
+// somewhere.
+TEST(JsonReference, RecordsAtEveryShift) {
+    const std::string record =
+        "{ \"name\": \"caf\\u00e9 \\\"x\\\"\", \"rate\": 48000, \"on\": true, "
+        "\"position\": [ \"FL\", \"FR\", [ 1, { \"a\": [] } ] ],\n  \"props\": { \"k\": { }, "
+        "\"m\": \"\xc3\xa9\", n = [ { } ], \"deep\": { \"x\": { \"y\": [ [ ] ] } } } }";
+    std::string body;
+    for (int i = 0; i < 6; i++)
+        body += record + (i % 2 ? ",\n" : " ");
+    TextGen g(6);
+    static const char structural[] = "{}[]:=,\" #\\a";
+    for (size_t shift = 0; shift < 64; shift++) {
+        const std::string text = "[" + std::string(shift, ' ') + body + "]";
+        for (int k = 0; k < 12; k++) {
+            std::string t = text;
+            if (k >= 4)
+                t[1 + shift + g.pick(static_cast<uint32_t>(body.size()))] =
+                    structural[g.pick(sizeof(structural) - 1)];
+            const char *failure = compare_exact(t, g.rng());
+            ASSERT_TRUE(failure == nullptr)
+                << "shift " << shift << " #" << k << ": " << (failure ? failure : "");
+        }
+    }
+}
+
 // Every cut of one document, so that each state meets the end of the text
 // at every distance from a block boundary.
 TEST(JsonReference, EveryPrefix) {
