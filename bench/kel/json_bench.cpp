@@ -458,8 +458,8 @@ long floor_blocks(const char *p, const char *end) {
 }
 
 #if KEL_JSON_AVX512
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,pclmul"), flatten)) long
-floor_blocks_64(const char *p, const char *end) {
+__attribute__((target(KEL_JSON_TARGET_64), flatten)) long floor_blocks_64(const char *p,
+                                                                          const char *end) {
     return floor_blocks<KEL_JSON_PATH_64>(p, end);
 }
 #endif

@@ -261,9 +261,8 @@ TEST_P(JsonBlockClasses, MasksFollowTheTables) {
 }
 
 #if KEL_JSON_AVX512
-// Compiled for the instructions it uses, as the skipping path is.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool escapes_valid_64(const char *p,
-                                                                             uint64_t escaped) {
+// Compiled as the skipping path is.
+__attribute__((target(KEL_JSON_TARGET_64))) bool escapes_valid_64(const char *p, uint64_t escaped) {
     return kel_json_escapes_valid_as<KEL_JSON_PATH_64>(p, escaped);
 }
 #endif

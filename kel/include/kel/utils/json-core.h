@@ -982,47 +982,94 @@ static constexpr kel_json_bit_vectors kel_json_make_bit_vectors() {
 
 inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vectors();
 
-#define KEL_JSON_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// The 64-byte classifiers are written in assembly, and the code that calls
+// them is compiled without AVX-512. Given the mask registers, GCC keeps the
+// scalar logic on the masks there and moves values to and from the general
+// registers on the way, a few cycles each time on the chains that run from
+// one block to the next; here the masks land in general registers once.
+// Each block goes to zmm16 and its class bits (looked up by the low seven
+// bits in a table of 128) to zmm17; k1 gets the bytes from 0x80, k2 the
+// others, k3 each test in turn. Code built without AVX-512 never holds
+// anything in those; code built with it learns that they are overwritten.
+// What the callers of the 64-byte path are compiled for.
+#define KEL_JSON_TARGET_64 "avx2,pclmul,bmi,bmi2,popcnt"
+#if defined(__AVX512F__)
+#define KEL_JSON_ASM_CLOBBERS "xmm16", "xmm17", "k1", "k2", "k3"
+#else
+#define KEL_JSON_ASM_CLOBBERS
+#endif
+#define KEL_JSON_ASM_CLASSES                                                                       \
+    "vmovdqu64 (%[p]), %%zmm16\n\t"                                                                \
+    "vmovdqa64 (%[t]), %%zmm17\n\t"                                                                \
+    "vpermt2b 64(%[t]), %%zmm16, %%zmm17\n\t"                                                      \
+    "vpmovb2m %%zmm16, %%k1\n\t"                                                                   \
+    "knotq %%k1, %%k2\n\t"
+// The bytes below 0x80 whose class has bit `1 << k`.
+#define KEL_JSON_ASM_CLASS(k, out)                                                                 \
+    "vptestmb " #k "*64(%[bits]), %%zmm17, %%k3%{%%k2%}\n\t"                                       \
+    "kmovq %%k3, %[" #out "]\n\t"
+// The bytes with bit k set.
+#define KEL_JSON_ASM_BIT(k, out)                                                                   \
+    "vptestmb " #k "*64(%[bits]), %%zmm16, %%k3\n\t"                                               \
+    "kmovq %%k3, %[" #out "]\n\t"
+// The block, the table and the bit vectors; the 64 bytes read, so that the
+// compiler orders the reads after any writes to them.
+#define KEL_JSON_ASM_INPUTS(table)                                                                 \
+    [p] "r"(p), [t] "r"(table), [bits] "r"(kel_json_bits64.v[0]),                                  \
+        "m"(*reinterpret_cast<const char(*)[64]>(p))
 
-KEL_JSON_TARGET_AVX512 static inline __m512i kel_json_load64(const void *p) {
-    return _mm512_loadu_si512(p);
+// A sanitizer does not see the reads of the assembly: each block is touched
+// at both ends where one watches.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_JSON_ASM_WATCHED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_JSON_ASM_WATCHED 1
+#endif
+#endif
+static inline void kel_json_asm_reads(const char *p) {
+#if defined(KEL_JSON_ASM_WATCHED)
+    (void)*static_cast<const volatile char *>(p);
+    (void)*static_cast<const volatile char *>(p + 63);
+#else
+    (void)p;
+#endif
 }
 
-// The class bits of each byte below 0x80 (garbage above: callers mask).
-KEL_JSON_TARGET_AVX512 static inline __m512i kel_json_class_bits(__m512i v, const uint8_t *table) {
-    return _mm512_permutex2var_epi8(kel_json_load64(table), v, kel_json_load64(table + 64));
-}
-
-// The bytes below 0x80 (`ascii`) whose class has bit `1 << k`.
-template <int k>
-KEL_JSON_TARGET_AVX512 static inline uint64_t kel_json_class_mask(uint64_t ascii, __m512i cls) {
-    return _mm512_mask_test_epi8_mask(ascii, cls, kel_json_load64(kel_json_bits64.v[k]));
-}
-
-KEL_JSON_TARGET_AVX512 static inline void kel_json_classify_avx512(const char *p,
-                                                                   kel_json_block *b) {
-    const __m512i v = kel_json_load64(p);
-    const __m512i cls = kel_json_class_bits(v, kel_json_classes.bits);
-    const uint64_t high = _mm512_movepi8_mask(v), ascii = ~high;
-    b->quote = kel_json_class_mask<0>(ascii, cls);
-    b->backslash = kel_json_class_mask<1>(ascii, cls);
-    b->open = kel_json_class_mask<2>(ascii, cls);
-    b->close = kel_json_class_mask<3>(ascii, cls);
-    b->sep = kel_json_class_mask<4>(ascii, cls);
-    b->word = kel_json_class_mask<5>(ascii, cls);
-    b->ctl = kel_json_class_mask<6>(ascii, cls);
-    b->refused = kel_json_class_mask<7>(ascii, cls) | high;
+static inline void kel_json_classify_avx512(const char *p, kel_json_block *b) {
+    kel_json_asm_reads(p);
+    uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
+    __asm__(KEL_JSON_ASM_CLASSES "kmovq %%k1, %[high]\n\t" KEL_JSON_ASM_CLASS(0, quote)
+                KEL_JSON_ASM_CLASS(1, backslash) KEL_JSON_ASM_CLASS(2, open)
+                    KEL_JSON_ASM_CLASS(3, close) KEL_JSON_ASM_CLASS(4, sep)
+                        KEL_JSON_ASM_CLASS(5, word) KEL_JSON_ASM_CLASS(6, ctl)
+                            KEL_JSON_ASM_CLASS(7, refused)
+            : [quote] "=&r"(quote), [backslash] "=&r"(backslash), [open] "=&r"(open),
+              [close] "=&r"(close), [sep] "=&r"(sep), [word] "=&r"(word), [ctl] "=&r"(ctl),
+              [refused] "=&r"(refused), [high] "=&r"(high)
+            : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
+            : KEL_JSON_ASM_CLOBBERS);
+    b->quote = quote;
+    b->backslash = backslash;
+    b->open = open;
+    b->close = close;
+    b->sep = sep;
+    b->word = word;
+    b->ctl = ctl;
+    b->refused = refused | high;
     b->high = high;
 }
 
 // Bits 6 to 3 of each byte, straight from a test each.
-KEL_JSON_TARGET_AVX512 static inline void
-kel_json_classify_utf8_avx512(const char *p, uint64_t high, kel_json_utf8 *u) {
-    const __m512i v = kel_json_load64(p);
-    kel_json_utf8_from_bits(high, _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[6])),
-                            _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[5])),
-                            _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[4])),
-                            _mm512_test_epi8_mask(v, kel_json_load64(kel_json_bits64.v[3])), u);
+static inline void kel_json_classify_utf8_avx512(const char *p, uint64_t high, kel_json_utf8 *u) {
+    kel_json_asm_reads(p);
+    uint64_t b6, b5, b4, b3;
+    __asm__("vmovdqu64 (%[p]), %%zmm16\n\t" KEL_JSON_ASM_BIT(6, b6) KEL_JSON_ASM_BIT(5, b5)
+                KEL_JSON_ASM_BIT(4, b4) KEL_JSON_ASM_BIT(3, b3)
+            : [b6] "=&r"(b6), [b5] "=&r"(b5), [b4] "=&r"(b4), [b3] "=&r"(b3)
+            : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
+            : KEL_JSON_ASM_CLOBBERS);
+    kel_json_utf8_from_bits(high, b6, b5, b4, b3, u);
 }
 #endif
 
@@ -1065,30 +1112,39 @@ kel_json_classify_string_avx2(const char *p, kel_json_string_block *b) {
 #endif
 
 #if KEL_JSON_AVX512
-KEL_JSON_TARGET_AVX512 static inline void
-kel_json_classify_string_avx512(const char *p, kel_json_string_block *b) {
-    const __m512i v = kel_json_load64(p);
-    const __m512i cls = kel_json_class_bits(v, kel_json_classes.bits);
-    const uint64_t high = _mm512_movepi8_mask(v), ascii = ~high;
-    b->quote = kel_json_class_mask<0>(ascii, cls);
-    b->backslash = kel_json_class_mask<1>(ascii, cls);
-    b->ctl = kel_json_class_mask<6>(ascii, cls);
+static inline void kel_json_classify_string_avx512(const char *p, kel_json_string_block *b) {
+    kel_json_asm_reads(p);
+    uint64_t quote, backslash, ctl, high;
+    __asm__(
+        KEL_JSON_ASM_CLASSES "kmovq %%k1, %[high]\n\t" KEL_JSON_ASM_CLASS(0, quote)
+            KEL_JSON_ASM_CLASS(1, backslash) KEL_JSON_ASM_CLASS(6, ctl)
+        : [quote] "=&r"(quote), [backslash] "=&r"(backslash), [ctl] "=&r"(ctl), [high] "=&r"(high)
+        : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
+        : KEL_JSON_ASM_CLOBBERS);
+    b->quote = quote;
+    b->backslash = backslash;
+    b->ctl = ctl;
     b->high = high;
 }
 
 // The bytes that may follow a backslash, for every escape of a block at once.
-KEL_JSON_TARGET_AVX512 static inline uint64_t kel_json_escape_bytes_avx512(const char *p) {
-    const __m512i v = kel_json_load64(p);
-    return _mm512_mask_test_epi8_mask(~uint64_t(_mm512_movepi8_mask(v)),
-                                      kel_json_class_bits(v, kel_json_classes.escape),
-                                      kel_json_load64(kel_json_bits64.v[0]));
+static inline uint64_t kel_json_escape_bytes_avx512(const char *p) {
+    kel_json_asm_reads(p);
+    uint64_t allowed;
+    __asm__(KEL_JSON_ASM_CLASSES KEL_JSON_ASM_CLASS(0, allowed)
+            : [allowed] "=&r"(allowed)
+            : KEL_JSON_ASM_INPUTS(kel_json_classes.escape)
+            : KEL_JSON_ASM_CLOBBERS);
+    return allowed;
 }
 #endif
 
 static inline int kel_json_fastest_path() {
 #if KEL_JSON_AVX512
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("pclmul"))
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("pclmul") &&
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+        __builtin_cpu_supports("popcnt"))
         return KEL_JSON_PATH_64;
 #endif
 #if KEL_JSON_AVX2
@@ -1494,7 +1550,7 @@ kel_json_skip_blocks_avx2(const char **cur, const char *end, const char **tok, u
 }
 #endif
 #if KEL_JSON_AVX512
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,pclmul"), flatten)) static inline void
+__attribute__((target(KEL_JSON_TARGET_64), flatten)) static inline void
 kel_json_skip_blocks_avx512(const char **cur, const char *end, const char **tok, uint32_t *state,
                             uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
                             const char **fast_from) {
@@ -1563,8 +1619,7 @@ kel_json_string_blocks_avx2(const char *p, const char *end, const char **resume)
 }
 #endif
 #if KEL_JSON_AVX512
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,pclmul"), flatten,
-               noinline)) static const char *
+__attribute__((target(KEL_JSON_TARGET_64), flatten, noinline)) static const char *
 kel_json_string_blocks_avx512(const char *p, const char *end, const char **resume) {
     return kel_json_string_blocks_as<KEL_JSON_PATH_64>(p, end, resume);
 }
