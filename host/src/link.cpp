@@ -55,8 +55,10 @@ void stats_of(const ox_stream *s, const ox_tap_stats *tap, ox_node_stats *st) {
     }
     if (tap != nullptr) {
         st->dropped = tap->dropped;
+        // A tap takes no more channels than a node's record holds.
+        static_assert(sizeof(st->peak_db) / sizeof(st->peak_db[0]) >= ox_playback_max_channels);
         st->n_peak = tap->channels;
-        for (uint32_t c = 0; c < tap->channels && c < 64; c++)
+        for (uint32_t c = 0; c < tap->channels; c++)
             st->peak_db[c] = tap->peak[c] > 0 ? 20.0 * std::log10(tap->peak[c]) : -INFINITY;
     }
 }

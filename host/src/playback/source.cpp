@@ -114,16 +114,15 @@ struct ox_playback_source {
     bool stop;
 };
 
-namespace {
-
-// Writes the reason of a failure when the caller asked for one.
-[[gnu::format(printf, 3, 4)]] void set_why(char *why, size_t why_size, const char *fmt, ...) {
+void playback_set_why(char *why, size_t why_size, const char *fmt, ...) {
     if (why == nullptr || why_size == 0) return;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(why, why_size, fmt, ap);
     va_end(ap);
 }
+
+namespace {
 
 // GNU strerror_r returns its text, the XSI one fills the buffer.
 [[maybe_unused]] const char *strerror_text(int ret, const char *buf) {
@@ -136,29 +135,30 @@ namespace {
 // Fails with `err` and the system's text for it.
 int fail_errno(int err, char *why, size_t why_size) {
     char buf[128];
-    set_why(why, why_size, "%s", strerror_text(strerror_r(err, buf, sizeof(buf)), buf));
+    playback_set_why(why, why_size, "%s", strerror_text(strerror_r(err, buf, sizeof(buf)), buf));
     return err;
 }
 
 // 0 when fmt can be served, else EINVAL with the reason.
 int check_format(const ox_playback_format *fmt, char *why, size_t why_size) {
     if (fmt == nullptr) {
-        set_why(why, why_size, "no format");
+        playback_set_why(why, why_size, "no format");
         return EINVAL;
     }
     const ox_playback_sample_info *info = ox_playback_sample_info_find(fmt->format);
     if (info == nullptr || info->size == 0 || info->size > max_sample_size) {
-        set_why(why, why_size, "sample format %u is not served (it has no sample size)",
-                fmt->format);
+        playback_set_why(why, why_size, "sample format %u is not served (it has no sample size)",
+                         fmt->format);
         return EINVAL;
     }
     if (fmt->rate < 1 || fmt->rate > ox_playback_max_rate) {
-        set_why(why, why_size, "rate %u Hz is not served (1 to %u)", fmt->rate,
-                ox_playback_max_rate);
+        playback_set_why(why, why_size, "rate %u Hz is not served (1 to %u)", fmt->rate,
+                         ox_playback_max_rate);
         return EINVAL;
     }
     if (fmt->channels < 1 || fmt->channels > max_channels) {
-        set_why(why, why_size, "%u channels are not served (1 to %u)", fmt->channels, max_channels);
+        playback_set_why(why, why_size, "%u channels are not served (1 to %u)", fmt->channels,
+                         max_channels);
         return EINVAL;
     }
     return 0;
@@ -482,16 +482,16 @@ int open_file(ox_playback_source *src, const char *path, char *why, size_t why_s
     src->sf = sf_open_fd(src->fd, SFM_READ, &info, SF_FALSE);
     if (src->sf == nullptr) {
         // The text of the failed open, kept by libsndfile until its next open.
-        set_why(why, why_size, "%s", sf_strerror(nullptr));
+        playback_set_why(why, why_size, "%s", sf_strerror(nullptr));
         return EINVAL;
     }
     if (info.channels <= 0 || uint32_t(info.channels) > max_channels) {
-        set_why(why, why_size, "the file has %d channels (at most %u are served)", info.channels,
-                max_channels);
+        playback_set_why(why, why_size, "the file has %d channels (at most %u are served)",
+                         info.channels, max_channels);
         return EINVAL;
     }
     if (info.samplerate <= 0) {
-        set_why(why, why_size, "the file has no sample rate");
+        playback_set_why(why, why_size, "the file has no sample rate");
         return EINVAL;
     }
     src->file_channels = uint32_t(info.channels);
@@ -503,7 +503,7 @@ int open_file(ox_playback_source *src, const char *path, char *why, size_t why_s
 }
 
 int fail_memory(char *why, size_t why_size) {
-    set_why(why, why_size, "out of memory");
+    playback_set_why(why, why_size, "out of memory");
     return ENOMEM;
 }
 
@@ -529,9 +529,10 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
     if (src->file_rate != fmt->rate) {
         src->ratio = double(fmt->rate) / double(src->file_rate);
         if (src_is_valid_ratio(src->ratio) == 0) {
-            set_why(why, why_size,
-                    "the file's rate %u Hz is too far from the sink's %u Hz (at most 256 times)",
-                    src->file_rate, fmt->rate);
+            playback_set_why(
+                why, why_size,
+                "the file's rate %u Hz is too far from the sink's %u Hz (at most 256 times)",
+                src->file_rate, fmt->rate);
             return EINVAL;
         }
         src->out_buf = new (std::nothrow) float[size_t(out_chunk_frames) * fch];
@@ -539,7 +540,7 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
         int serr = 0;
         src->resampler = src_new(SRC_SINC_FASTEST, int(fch), &serr);
         if (src->resampler == nullptr) {
-            set_why(why, why_size, "%s", src_strerror(serr));
+            playback_set_why(why, why_size, "%s", src_strerror(serr));
             // For a known converter and 1 to 64 channels only memory can fail.
             return ENOMEM;
         }
@@ -558,8 +559,8 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
         src->feeder = std::thread(feeder_main, src);
     } catch (const std::system_error &e) {
         char buf[128];
-        set_why(why, why_size, "the feeder thread could not be started: %s",
-                strerror_text(strerror_r(e.code().value(), buf, sizeof(buf)), buf));
+        playback_set_why(why, why_size, "the feeder thread could not be started: %s",
+                         strerror_text(strerror_r(e.code().value(), buf, sizeof(buf)), buf));
         err = EAGAIN;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -573,15 +574,15 @@ ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, d
     int err = check_format(fmt, why, why_size);
     const double hz = freq_hz == 0 ? default_tone_hz : freq_hz;
     if (err == 0 && !std::isfinite(hz)) {
-        set_why(why, why_size, "tone %g Hz is not a frequency", hz);
+        playback_set_why(why, why_size, "tone %g Hz is not a frequency", hz);
         err = EINVAL;
     } else if (err == 0 && hz < 0) {
-        set_why(why, why_size, "tone %g Hz is negative", hz);
+        playback_set_why(why, why_size, "tone %g Hz is negative", hz);
         err = EINVAL;
     } else if (err == 0 && hz >= fmt->rate / 2.0) {
         // At half the rate the sine is sampled at its zeros: silence.
-        set_why(why, why_size, "tone %g Hz is not below half the sink's rate (%g Hz)", hz,
-                fmt->rate / 2.0);
+        playback_set_why(why, why_size, "tone %g Hz is not below half the sink's rate (%g Hz)", hz,
+                         fmt->rate / 2.0);
         err = EINVAL;
     }
     if (err != 0) {
@@ -601,7 +602,7 @@ ox_playback_source *ox_playback_source_new_file(const ox_playback_format *fmt, c
                                                 char *why, size_t why_size) {
     int err = check_format(fmt, why, why_size);
     if (err == 0 && path == nullptr) {
-        set_why(why, why_size, "no file given");
+        playback_set_why(why, why_size, "no file given");
         err = EINVAL;
     }
     if (err != 0) {
@@ -635,7 +636,7 @@ bool ox_playback_source_finished(const ox_playback_source *src) {
 
 bool ox_playback_source_failed(const ox_playback_source *src, char *why, size_t why_size) {
     if (!src->failed.load(std::memory_order_acquire)) return false;
-    set_why(why, why_size, "%s", src->fail_text);
+    playback_set_why(why, why_size, "%s", src->fail_text);
     return true;
 }
 

@@ -56,6 +56,11 @@ struct ox_playback_format {
 
 struct ox_playback_source;
 
+// Writes the reason of a failure into `why` (formatted as by snprintf) when
+// the caller asked for one (`why` not null, `why_size` above 0).
+[[gnu::format(printf, 3, 4)]] void playback_set_why(char *why, size_t why_size, const char *fmt,
+                                                    ...);
+
 // [main] A sine of `freq_hz` (0 gives 440 Hz), amplitude 0.25, in every channel.
 ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, double freq_hz,
                                                 char *why, size_t why_size);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -177,15 +176,6 @@ struct ox_tap_reader {
 
 namespace {
 
-void say(char *why, size_t why_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void say(char *why, size_t why_size, const char *fmt, ...) {
-    if (why == nullptr || why_size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(why, why_size, fmt, ap);
-    va_end(ap);
-}
-
 bool format_usable(const ox_playback_format *fmt) {
     return fmt != nullptr && ox_playback_sample_info_find(fmt->format) != nullptr &&
            fmt->rate > 0 && fmt->channels > 0 && fmt->channels <= max_channels;
@@ -250,26 +240,26 @@ bool channel_map(const ox_playback_format *fmt, int *map) {
 int plan_record(const char *path, const ox_playback_format *fmt, record_plan *plan, char *why,
                 size_t why_size) {
     if (path == nullptr || *path == '\0') {
-        say(why, why_size, "no path to record to");
+        playback_set_why(why, why_size, "no path to record to");
         return -EINVAL;
     }
     const char *base = strrchr(path, '/');
     base = base != nullptr ? base + 1 : path;
     const char *dot = strrchr(base, '.');
     if (dot == nullptr || dot == base || dot[1] == '\0') {
-        say(why, why_size, "%s: no extension to choose a container by", path);
+        playback_set_why(why, why_size, "%s: no extension to choose a container by", path);
         return -EINVAL;
     }
     const char *ext = dot + 1;
     *plan = {};
     plan->major = major_for_extension(ext);
     if (plan->major == 0) {
-        say(why, why_size, "%s: no container for extension .%s", path, ext);
+        playback_set_why(why, why_size, "%s: no container for extension .%s", path, ext);
         return -EINVAL;
     }
     if (fmt == nullptr) return 0;
     if (!format_usable(fmt)) {
-        say(why, why_size, "%s: the sink format is unusable", path);
+        playback_set_why(why, why_size, "%s: the sink format is unusable", path);
         return -EINVAL;
     }
     plan->row = record_row_find(fmt->format);
@@ -292,14 +282,15 @@ int plan_record(const char *path, const ox_playback_format *fmt, record_plan *pl
     }
     const char *name = format_name(fmt->format);
     if (!holds_samples)
-        say(why, why_size, "%s: %s can't hold %s samples", path, ext, name);
+        playback_set_why(why, why_size, "%s: %s can't hold %s samples", path, ext, name);
     else if (!std::any_of(
                  std::begin(plan->row->subtypes), std::end(plan->row->subtypes), [&](int sub) {
                      return sub != 0 && format_fits(plan->major | sub, 48000, fmt->channels);
                  }))
-        say(why, why_size, "%s: %s can't hold %u channels", path, ext, fmt->channels);
+        playback_set_why(why, why_size, "%s: %s can't hold %u channels", path, ext, fmt->channels);
     else
-        say(why, why_size, "%s: %s can't hold %s samples at %u Hz", path, ext, name, fmt->rate);
+        playback_set_why(why, why_size, "%s: %s can't hold %s samples at %u Hz", path, ext, name,
+                         fmt->rate);
     return -EINVAL;
 }
 
@@ -326,7 +317,7 @@ int check_path(const char *path, char *why, size_t why_size) {
     } else {
         err = errno;
     }
-    if (err != 0) say(why, why_size, "%s: %s", path, strerror(err));
+    if (err != 0) playback_set_why(why, why_size, "%s: %s", path, strerror(err));
     return -err;
 }
 
@@ -351,7 +342,7 @@ int open_record(ox_tap *tap, const ox_playback_format *fmt, const record_plan &p
     }
     if (tap->fd < 0) {
         int err = errno;
-        say(why, why_size, "%s: %s", path, strerror(err));
+        playback_set_why(why, why_size, "%s: %s", path, strerror(err));
         return err;
     }
 
@@ -364,7 +355,7 @@ int open_record(ox_tap *tap, const ox_playback_format *fmt, const record_plan &p
     tap->sf = sf_open_fd(tap->fd, SFM_WRITE, &info, SF_FALSE);
     if (tap->sf == nullptr) {
         int err = sf_error(nullptr) == SF_ERR_SYSTEM && errno != 0 ? errno : EINVAL;
-        say(why, why_size, "%s: %s", path, sf_strerror(nullptr));
+        playback_set_why(why, why_size, "%s: %s", path, sf_strerror(nullptr));
         return err;
     }
     int map[max_channels];
@@ -391,7 +382,7 @@ int open_record(ox_tap *tap, const ox_playback_format *fmt, const record_plan &p
     if (tap->kind != WRITE_RAW) {
         tap->scratch = new (std::nothrow) uint8_t[size_t(chunk_frames) * tap->channels * 8];
         if (tap->scratch == nullptr) {
-            say(why, why_size, "out of memory");
+            playback_set_why(why, why_size, "out of memory");
             return ENOMEM;
         }
     }
@@ -521,7 +512,7 @@ int reader_start(ox_tap_reader *rd, char *why, size_t why_size) {
         err = ENOMEM;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err != 0) say(why, why_size, "the taps' reader thread could not be started");
+    if (err != 0) playback_set_why(why, why_size, "the taps' reader thread could not be started");
     return err;
 }
 
@@ -627,12 +618,12 @@ void ox_tap_reader_free(ox_tap_reader *reader) {
 ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_t max_cycle_frames,
                    const char *record_path, char *why, size_t why_size) {
     if (reader == nullptr) {
-        say(why, why_size, "no reader for a tap");
+        playback_set_why(why, why_size, "no reader for a tap");
         errno = EINVAL;
         return nullptr;
     }
     if (!format_usable(fmt) || max_cycle_frames == 0) {
-        say(why, why_size, "unusable sink format for a tap");
+        playback_set_why(why, why_size, "unusable sink format for a tap");
         errno = EINVAL;
         return nullptr;
     }
@@ -648,7 +639,7 @@ ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_
 
     ox_tap *tap = new (std::nothrow) ox_tap{};
     if (tap == nullptr) {
-        say(why, why_size, "out of memory");
+        playback_set_why(why, why_size, "out of memory");
         errno = ENOMEM;
         return nullptr;
     }
@@ -659,7 +650,7 @@ ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_
     int err = tap->ring.init(ring_frames_for(tap->frame_size, fmt->rate, max_cycle_frames),
                              tap->frame_size);
     if (err < 0) {
-        say(why, why_size, "out of memory");
+        playback_set_why(why, why_size, "out of memory");
         err = ENOMEM;
     }
     if (err == 0 && record_path != nullptr) {
@@ -667,7 +658,7 @@ ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_
             tap->path = record_path;
             err = open_record(tap, fmt, plan, why, why_size);
         } catch (const std::bad_alloc &) {
-            say(why, why_size, "out of memory");
+            playback_set_why(why, why_size, "out of memory");
             err = ENOMEM;
         }
     }
