@@ -55,6 +55,20 @@ bool from_module(void *caller) {
     return mine;
 }
 
+// The same for an entry that only modules call. A module that ends a
+// callback with such a call may jump to it, which leaves the callback's
+// caller (the host's emitter, or the test) as the return address: any call
+// but one from another module is the module's.
+bool from_module_only_entry(void *caller) {
+    if (from_module(caller)) return true;
+    int err = errno;
+    Dl_info info;
+    const bool other = dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+                       strstr(info.dli_fname, "libombrix-module-") != nullptr;
+    errno = err;
+    return !other;
+}
+
 // Whether a call is traced: the tracing thread, from the module's code.
 bool traced(void *caller) {
     return tracing && from_module(caller);
@@ -250,7 +264,7 @@ OX_EXPORT int ox_core_disconnect(ox_core *core) {
 OX_EXPORT int ox_impl_module_schedule_destroy(ox_impl_module *module) {
     using fn = int (*)(ox_impl_module *);
     static fn real = next<fn>("ox_impl_module_schedule_destroy");
-    if (from_module(__builtin_return_address(0))) {
+    if (from_module_only_entry(__builtin_return_address(0))) {
         record.schedule_destroys++;
         if (tracing) note("schedule_destroy");
     }
