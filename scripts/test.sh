@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite under AddressSanitizer+UBSan, the
 # threaded tests under ThreadSanitizer, a clang build, the installed SDK with
-# an out-of-tree module, each fuzz target for a bounded time, and last the
+# an out-of-tree module, the suite in the release build, each fuzz target for
+# a bounded time, and last the
 # whole suite in the debug build (the real-time sanitizer tests among it),
 # whose CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
   echo "usage: $0 [--quick]"
-  echo "  (none)   every stage: asan, tsan, clang, installed SDK, fuzz, then debug"
+  echo "  (none)   every stage: asan, tsan, clang, installed SDK, release, fuzz, then debug"
   echo "  --quick  only the debug build and its whole suite"
   echo "OMBRIX_FUZZ_SECONDS sets how long each fuzz target runs (default 30)."
 }
@@ -41,6 +42,11 @@ if ((!quick)); then
 
   stage "installed SDK: out-of-tree example module"
   scripts/sdk-check.sh
+
+  # The SDK check built the release preset: its optimised code runs the
+  # whole suite too (sibling calls and inlining change what the tests see).
+  stage "release build, every test"
+  ctest --preset release -j "$jobs"
 
   stage "fuzz targets (${OMBRIX_FUZZ_SECONDS:-30} s each)"
   cmake --preset fuzz -DOMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-30}" >/dev/null
