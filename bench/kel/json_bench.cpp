@@ -444,9 +444,12 @@ template <int path>
 long floor_blocks(const char *p, const char *end) {
     uint64_t in_string = 0, escaped = 0, utf8 = 0, word = 0;
     long depth = 0;
+    kel_json_ahead ahead = {nullptr, nullptr};
     for (; end - p >= 64; p += 64) {
+        kel_json_block b;
+        kel_json_classify_ahead_as<path>(p, end, &ahead, &b);
         kel_json_block_scan s;
-        kel_json_scan_block_as<path>(p, in_string, escaped, utf8, word, &s);
+        kel_json_scan_classified_as<path>(p, b, in_string, escaped, utf8, word, &s);
         if (s.bail) return -1;
         depth += __builtin_popcountll(s.open) - __builtin_popcountll(s.brackets & ~s.open);
         in_string = s.in_str >> 63;

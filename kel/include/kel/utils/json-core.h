@@ -1008,6 +1008,10 @@ inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vector
 #define KEL_JSON_ASM_CLASS(k, out)                                                                 \
     "vptestmb " #k "*64(%[bits]), %%zmm17, %%k3%{%%k2%}\n\t"                                       \
     "kmovq %%k3, %[" #out "]\n\t"
+// The same from the classes looked up ahead.
+#define KEL_JSON_ASM_LOOKED_UP(k, out)                                                             \
+    "vptestmb " #k "*64(%[bits]), %%zmm19, %%k3%{%%k2%}\n\t"                                       \
+    "kmovq %%k3, %[" #out "]\n\t"
 // The bytes with bit k set.
 #define KEL_JSON_ASM_BIT(k, out)                                                                   \
     "vptestmb " #k "*64(%[bits]), %%zmm16, %%k3\n\t"                                               \
@@ -1027,6 +1031,24 @@ inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vector
 #define KEL_JSON_ASM_WATCHED 1
 #endif
 #endif
+// Skipping keeps the look-up of the next two blocks in zmm18 to zmm21 from
+// one statement to the next, so that a block's load and look-up are done by
+// the time its scan needs them. That is sound only where nothing else
+// touches those registers: code built without AVX-512, and no calls in
+// between into a sanitizer's runtime, which may.
+#if defined(__SANITIZE_THREAD__)
+#define KEL_JSON_ASM_INSTRUMENTED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KEL_JSON_ASM_INSTRUMENTED 1
+#endif
+#endif
+#if !defined(__AVX512F__) && !defined(KEL_JSON_ASM_WATCHED) && !defined(KEL_JSON_ASM_INSTRUMENTED)
+#define KEL_JSON_LOOKAHEAD 1
+#else
+#define KEL_JSON_LOOKAHEAD 0
+#endif
+
 static inline void kel_json_asm_reads(const char *p) {
 #if defined(KEL_JSON_ASM_WATCHED)
     (void)*static_cast<const volatile char *>(p);
@@ -1071,6 +1093,59 @@ static inline void kel_json_classify_utf8_avx512(const char *p, uint64_t high, k
             : KEL_JSON_ASM_CLOBBERS);
     kel_json_utf8_from_bits(high, b6, b5, b4, b3, u);
 }
+
+#if KEL_JSON_LOOKAHEAD
+// The look-up of the block at `p` started into zmm18 (its bytes) and zmm19
+// (their classes), for the next block...
+static inline void kel_json_look_up_next(const char *p) {
+    __asm__ volatile("vmovdqu64 (%[p]), %%zmm18\n\t"
+                     "vmovdqa64 (%[t]), %%zmm19\n\t"
+                     "vpermt2b 64(%[t]), %%zmm18, %%zmm19\n\t"
+                     :
+                     : KEL_JSON_ASM_INPUTS(kel_json_classes.bits));
+}
+
+// ... into zmm20 and zmm21 for the one after it ...
+static inline void kel_json_look_up_after(const char *p) {
+    __asm__ volatile("vmovdqu64 (%[p]), %%zmm20\n\t"
+                     "vmovdqa64 (%[t]), %%zmm21\n\t"
+                     "vpermt2b 64(%[t]), %%zmm20, %%zmm21\n\t"
+                     :
+                     : KEL_JSON_ASM_INPUTS(kel_json_classes.bits));
+}
+
+// ... which then becomes the next.
+static inline void kel_json_look_up_advance() {
+    __asm__ volatile("vmovdqa64 %%zmm20, %%zmm18\n\t"
+                     "vmovdqa64 %%zmm21, %%zmm19\n\t" ::);
+}
+
+// kel_json_classify_avx512() for the block whose look-up zmm18 and zmm19
+// hold.
+static inline void kel_json_classify_looked_up(kel_json_block *b) {
+    uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
+    __asm__ volatile("vpmovb2m %%zmm18, %%k1\n\t"
+                     "knotq %%k1, %%k2\n\t"
+                     "kmovq %%k1, %[high]\n\t" KEL_JSON_ASM_LOOKED_UP(0, quote)
+                         KEL_JSON_ASM_LOOKED_UP(1, backslash) KEL_JSON_ASM_LOOKED_UP(2, open)
+                             KEL_JSON_ASM_LOOKED_UP(3, close) KEL_JSON_ASM_LOOKED_UP(4, sep)
+                                 KEL_JSON_ASM_LOOKED_UP(5, word) KEL_JSON_ASM_LOOKED_UP(6, ctl)
+                                     KEL_JSON_ASM_LOOKED_UP(7, refused)
+                     : [quote] "=&r"(quote), [backslash] "=&r"(backslash), [open] "=&r"(open),
+                       [close] "=&r"(close), [sep] "=&r"(sep), [word] "=&r"(word), [ctl] "=&r"(ctl),
+                       [refused] "=&r"(refused), [high] "=&r"(high)
+                     : [bits] "r"(kel_json_bits64.v[0]));
+    b->quote = quote;
+    b->backslash = backslash;
+    b->open = open;
+    b->close = close;
+    b->sep = sep;
+    b->word = word;
+    b->ctl = ctl;
+    b->refused = refused | high;
+    b->high = high;
+}
+#endif
 #endif
 
 // What a block wholly inside a string needs, and nothing more.
@@ -1305,15 +1380,66 @@ struct kel_json_block_scan {
     bool bail; // the rules must take the block
 };
 
-// The scan of the block at `p`, given what the block before hands on:
-// inside a string, first byte escaped, continuation bytes due, inside a
-// bare word.
+// Which blocks the look-up ahead holds (zmm18/19, zmm20/21), if any.
+struct kel_json_ahead {
+    const char *next, *after;
+};
+
+// The classes of the block at `p`, from the look-up ahead where it holds
+// them; on the widest path the look-up of the two blocks after it is then
+// started (as far as `end` allows).
+template <int path>
+static inline void kel_json_classify_ahead_as(const char *p, const char *end, kel_json_ahead *a,
+                                              kel_json_block *b) {
+#if KEL_JSON_AVX512 && KEL_JSON_LOOKAHEAD
+    if constexpr (path == KEL_JSON_PATH_64) {
+        if (a->next == p)
+            kel_json_classify_looked_up(b);
+        else
+            kel_json_classify_avx512(p, b);
+        if (a->after == p + 64) {
+            kel_json_look_up_advance();
+            a->next = p + 64;
+        } else if (end - p >= 128) {
+            kel_json_look_up_next(p + 64);
+            a->next = p + 64;
+        }
+        if (end - p >= 192) {
+            kel_json_look_up_after(p + 128);
+            a->after = p + 128;
+        }
+        return;
+    }
+#endif
+    (void)end;
+    (void)a;
+    kel_json_classify_as<path>(p, b);
+}
+
+// The scan of the block at `p`, given its classes and what the block
+// before hands on: inside a string, first byte escaped, continuation bytes
+// due, inside a bare word.
+template <int path>
+static inline void kel_json_scan_classified_as(const char *p, const kel_json_block &b,
+                                               uint64_t in_string, uint64_t escaped_in,
+                                               uint64_t utf8_in, uint64_t word_in,
+                                               kel_json_block_scan *s);
+
+// The same from the block alone.
 template <int path>
 static inline void kel_json_scan_block_as(const char *p, uint64_t in_string, uint64_t escaped_in,
                                           uint64_t utf8_in, uint64_t word_in,
                                           kel_json_block_scan *s) {
     kel_json_block b;
     kel_json_classify_as<path>(p, &b);
+    kel_json_scan_classified_as<path>(p, b, in_string, escaped_in, utf8_in, word_in, s);
+}
+
+template <int path>
+static inline void kel_json_scan_classified_as(const char *p, const kel_json_block &b,
+                                               uint64_t in_string, uint64_t escaped_in,
+                                               uint64_t utf8_in, uint64_t word_in,
+                                               kel_json_block_scan *s) {
     // Escapes are worked out only where there are backslashes: most blocks
     // hold none, and the carry through them is the longest chain from one
     // block to the next.
@@ -1379,6 +1505,7 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
     // are left to the rules, so the block path never reaches past it.
     uint64_t kinds = array_stack[0];
     const char *at; // where the rules take over
+    kel_json_ahead ahead = {nullptr, nullptr};
 
     while (end - p >= 64) {
         if (string_run) {
@@ -1406,7 +1533,11 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
             string_run = false;
         }
         kel_json_block_scan sc;
-        kel_json_scan_block_as<path>(p, in_string, escaped_in, utf8_in, word_in, &sc);
+        {
+            kel_json_block b;
+            kel_json_classify_ahead_as<path>(p, end, &ahead, &b);
+            kel_json_scan_classified_as<path>(p, b, in_string, escaped_in, utf8_in, word_in, &sc);
+        }
         if (sc.bail) {
             *fast_from = p + 64;
             at = p;
