@@ -1058,6 +1058,23 @@ static inline void kel_json_asm_reads(const char *p) {
 #endif
 }
 
+// A block record from the eight class tests and the bytes from 0x80, which
+// are refused between tokens too.
+static inline void kel_json_block_from_tests(uint64_t quote, uint64_t backslash, uint64_t open,
+                                             uint64_t close, uint64_t sep, uint64_t word,
+                                             uint64_t ctl, uint64_t refused, uint64_t high,
+                                             kel_json_block *b) {
+    b->quote = quote;
+    b->backslash = backslash;
+    b->open = open;
+    b->close = close;
+    b->sep = sep;
+    b->word = word;
+    b->ctl = ctl;
+    b->refused = refused | high;
+    b->high = high;
+}
+
 static inline void kel_json_classify_avx512(const char *p, kel_json_block *b) {
     kel_json_asm_reads(p);
     uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
@@ -1071,15 +1088,7 @@ static inline void kel_json_classify_avx512(const char *p, kel_json_block *b) {
               [refused] "=&r"(refused), [high] "=&r"(high)
             : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
             : KEL_JSON_ASM_CLOBBERS);
-    b->quote = quote;
-    b->backslash = backslash;
-    b->open = open;
-    b->close = close;
-    b->sep = sep;
-    b->word = word;
-    b->ctl = ctl;
-    b->refused = refused | high;
-    b->high = high;
+    kel_json_block_from_tests(quote, backslash, open, close, sep, word, ctl, refused, high, b);
 }
 
 // Bits 6 to 3 of each byte, straight from a test each.
@@ -1135,15 +1144,7 @@ static inline void kel_json_classify_looked_up(kel_json_block *b) {
                        [close] "=&r"(close), [sep] "=&r"(sep), [word] "=&r"(word), [ctl] "=&r"(ctl),
                        [refused] "=&r"(refused), [high] "=&r"(high)
                      : [bits] "r"(kel_json_bits64.v[0]));
-    b->quote = quote;
-    b->backslash = backslash;
-    b->open = open;
-    b->close = close;
-    b->sep = sep;
-    b->word = word;
-    b->ctl = ctl;
-    b->refused = refused | high;
-    b->high = high;
+    kel_json_block_from_tests(quote, backslash, open, close, sep, word, ctl, refused, high, b);
 }
 #endif
 #endif
