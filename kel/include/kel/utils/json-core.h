@@ -983,35 +983,53 @@ static constexpr kel_json_bit_vectors kel_json_make_bit_vectors() {
 inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vectors();
 
 // The 64-byte classifiers are written in assembly, and the code that calls
-// them is compiled without AVX-512. Given the mask registers, GCC keeps the
-// scalar logic on the masks there and moves values to and from the general
-// registers on the way, a few cycles each time on the chains that run from
-// one block to the next; here the masks land in general registers once.
-// Each block goes to zmm16 and its class bits (looked up by the low seven
-// bits in a table of 128) to zmm17; k1 gets the bytes from 0x80, k2 the
-// others, k3 each test in turn. Code built without AVX-512 never holds
-// anything in those; code built with it learns that they are overwritten.
-// What the callers of the 64-byte path are compiled for.
+// them is compiled without AVX-512 (for KEL_JSON_TARGET_64). Given the mask
+// registers, GCC keeps the scalar logic on the masks there and moves values
+// to and from the general registers on the way, a few cycles each time on
+// the chains that run from one block to the next; here the masks land in
+// general registers once. A block's bytes go to one vector and their class
+// bits (looked up by the low seven bits in a table of 128) to another: zmm16
+// and zmm17, or zmm18 to zmm21 for the look-up ahead (below); k1 gets the
+// bytes from 0x80, k2 the others, k3 each test in turn. Code built without
+// AVX-512 never holds anything in those; code built with it learns that the
+// ones a statement uses are overwritten.
 #define KEL_JSON_TARGET_64 "avx2,pclmul,bmi,bmi2,popcnt"
 #if defined(__AVX512F__)
 #define KEL_JSON_ASM_CLOBBERS "xmm16", "xmm17", "k1", "k2", "k3"
 #else
 #define KEL_JSON_ASM_CLOBBERS
 #endif
-#define KEL_JSON_ASM_CLASSES                                                                       \
-    "vmovdqu64 (%[p]), %%zmm16\n\t"                                                                \
-    "vmovdqa64 (%[t]), %%zmm17\n\t"                                                                \
-    "vpermt2b 64(%[t]), %%zmm16, %%zmm17\n\t"                                                      \
-    "vpmovb2m %%zmm16, %%k1\n\t"                                                                   \
+// The block at %[p] into `bytes`, its classes by the table at %[t] into
+// `classes` (register names).
+#define KEL_JSON_ASM_LOOK_UP(bytes, classes)                                                       \
+    "vmovdqu64 (%[p]), %%" bytes "\n\t"                                                            \
+    "vmovdqa64 (%[t]), %%" classes "\n\t"                                                          \
+    "vpermt2b 64(%[t]), %%" bytes ", %%" classes "\n\t"
+// The bytes from 0x80 of `bytes` into k1, the others into k2 ...
+#define KEL_JSON_ASM_ASCII(bytes)                                                                  \
+    "vpmovb2m %%" bytes ", %%k1\n\t"                                                               \
     "knotq %%k1, %%k2\n\t"
-// The bytes below 0x80 whose class has bit `1 << k`.
-#define KEL_JSON_ASM_CLASS(k, out)                                                                 \
-    "vptestmb " #k "*64(%[bits]), %%zmm17, %%k3%{%%k2%}\n\t"                                       \
+// ... and the first also into %[high].
+#define KEL_JSON_ASM_HIGH(bytes) KEL_JSON_ASM_ASCII(bytes) "kmovq %%k1, %[high]\n\t"
+// The bytes below 0x80 whose class in `classes` has bit `1 << k`.
+#define KEL_JSON_ASM_CLASS_IN(classes, k, out)                                                     \
+    "vptestmb " #k "*64(%[bits]), %%" classes ", %%k3%{%%k2%}\n\t"                                 \
     "kmovq %%k3, %[" #out "]\n\t"
-// The same from the classes looked up ahead.
-#define KEL_JSON_ASM_LOOKED_UP(k, out)                                                             \
-    "vptestmb " #k "*64(%[bits]), %%zmm19, %%k3%{%%k2%}\n\t"                                       \
-    "kmovq %%k3, %[" #out "]\n\t"
+#define KEL_JSON_ASM_CLASS(k, out) KEL_JSON_ASM_CLASS_IN("zmm17", k, out)
+// Every class of a block record, and its outputs.
+#define KEL_JSON_ASM_ALL_CLASSES(classes)                                                          \
+    KEL_JSON_ASM_CLASS_IN(classes, 0, quote)                                                       \
+    KEL_JSON_ASM_CLASS_IN(classes, 1, backslash)                                                   \
+    KEL_JSON_ASM_CLASS_IN(classes, 2, open)                                                        \
+    KEL_JSON_ASM_CLASS_IN(classes, 3, close)                                                       \
+    KEL_JSON_ASM_CLASS_IN(classes, 4, sep)                                                         \
+    KEL_JSON_ASM_CLASS_IN(classes, 5, word)                                                        \
+    KEL_JSON_ASM_CLASS_IN(classes, 6, ctl)                                                         \
+    KEL_JSON_ASM_CLASS_IN(classes, 7, refused)
+#define KEL_JSON_ASM_CLASS_OUTPUTS                                                                 \
+    [quote] "=&r"(quote), [backslash] "=&r"(backslash), [open] "=&r"(open), [close] "=&r"(close),  \
+        [sep] "=&r"(sep), [word] "=&r"(word), [ctl] "=&r"(ctl), [refused] "=&r"(refused),          \
+        [high] "=&r"(high)
 // The bytes with bit k set.
 #define KEL_JSON_ASM_BIT(k, out)                                                                   \
     "vptestmb " #k "*64(%[bits]), %%zmm16, %%k3\n\t"                                               \
@@ -1078,14 +1096,9 @@ static inline void kel_json_block_from_tests(uint64_t quote, uint64_t backslash,
 static inline void kel_json_classify_avx512(const char *p, kel_json_block *b) {
     kel_json_asm_reads(p);
     uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
-    __asm__(KEL_JSON_ASM_CLASSES "kmovq %%k1, %[high]\n\t" KEL_JSON_ASM_CLASS(0, quote)
-                KEL_JSON_ASM_CLASS(1, backslash) KEL_JSON_ASM_CLASS(2, open)
-                    KEL_JSON_ASM_CLASS(3, close) KEL_JSON_ASM_CLASS(4, sep)
-                        KEL_JSON_ASM_CLASS(5, word) KEL_JSON_ASM_CLASS(6, ctl)
-                            KEL_JSON_ASM_CLASS(7, refused)
-            : [quote] "=&r"(quote), [backslash] "=&r"(backslash), [open] "=&r"(open),
-              [close] "=&r"(close), [sep] "=&r"(sep), [word] "=&r"(word), [ctl] "=&r"(ctl),
-              [refused] "=&r"(refused), [high] "=&r"(high)
+    __asm__(KEL_JSON_ASM_LOOK_UP("zmm16", "zmm17") KEL_JSON_ASM_HIGH("zmm16")
+                KEL_JSON_ASM_ALL_CLASSES("zmm17")
+            : KEL_JSON_ASM_CLASS_OUTPUTS
             : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
             : KEL_JSON_ASM_CLOBBERS);
     kel_json_block_from_tests(quote, backslash, open, close, sep, word, ctl, refused, high, b);
@@ -1107,18 +1120,14 @@ static inline void kel_json_classify_utf8_avx512(const char *p, uint64_t high, k
 // The look-up of the block at `p` started into zmm18 (its bytes) and zmm19
 // (their classes), for the next block...
 static inline void kel_json_look_up_next(const char *p) {
-    __asm__ volatile("vmovdqu64 (%[p]), %%zmm18\n\t"
-                     "vmovdqa64 (%[t]), %%zmm19\n\t"
-                     "vpermt2b 64(%[t]), %%zmm18, %%zmm19\n\t"
+    __asm__ volatile(KEL_JSON_ASM_LOOK_UP("zmm18", "zmm19")
                      :
                      : KEL_JSON_ASM_INPUTS(kel_json_classes.bits));
 }
 
 // ... into zmm20 and zmm21 for the one after it ...
 static inline void kel_json_look_up_after(const char *p) {
-    __asm__ volatile("vmovdqu64 (%[p]), %%zmm20\n\t"
-                     "vmovdqa64 (%[t]), %%zmm21\n\t"
-                     "vpermt2b 64(%[t]), %%zmm20, %%zmm21\n\t"
+    __asm__ volatile(KEL_JSON_ASM_LOOK_UP("zmm20", "zmm21")
                      :
                      : KEL_JSON_ASM_INPUTS(kel_json_classes.bits));
 }
@@ -1133,16 +1142,8 @@ static inline void kel_json_look_up_advance() {
 // hold.
 static inline void kel_json_classify_looked_up(kel_json_block *b) {
     uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
-    __asm__ volatile("vpmovb2m %%zmm18, %%k1\n\t"
-                     "knotq %%k1, %%k2\n\t"
-                     "kmovq %%k1, %[high]\n\t" KEL_JSON_ASM_LOOKED_UP(0, quote)
-                         KEL_JSON_ASM_LOOKED_UP(1, backslash) KEL_JSON_ASM_LOOKED_UP(2, open)
-                             KEL_JSON_ASM_LOOKED_UP(3, close) KEL_JSON_ASM_LOOKED_UP(4, sep)
-                                 KEL_JSON_ASM_LOOKED_UP(5, word) KEL_JSON_ASM_LOOKED_UP(6, ctl)
-                                     KEL_JSON_ASM_LOOKED_UP(7, refused)
-                     : [quote] "=&r"(quote), [backslash] "=&r"(backslash), [open] "=&r"(open),
-                       [close] "=&r"(close), [sep] "=&r"(sep), [word] "=&r"(word), [ctl] "=&r"(ctl),
-                       [refused] "=&r"(refused), [high] "=&r"(high)
+    __asm__ volatile(KEL_JSON_ASM_HIGH("zmm18") KEL_JSON_ASM_ALL_CLASSES("zmm19")
+                     : KEL_JSON_ASM_CLASS_OUTPUTS
                      : [bits] "r"(kel_json_bits64.v[0]));
     kel_json_block_from_tests(quote, backslash, open, close, sep, word, ctl, refused, high, b);
 }
@@ -1192,8 +1193,8 @@ static inline void kel_json_classify_string_avx512(const char *p, kel_json_strin
     kel_json_asm_reads(p);
     uint64_t quote, backslash, ctl, high;
     __asm__(
-        KEL_JSON_ASM_CLASSES "kmovq %%k1, %[high]\n\t" KEL_JSON_ASM_CLASS(0, quote)
-            KEL_JSON_ASM_CLASS(1, backslash) KEL_JSON_ASM_CLASS(6, ctl)
+        KEL_JSON_ASM_LOOK_UP("zmm16", "zmm17") KEL_JSON_ASM_HIGH("zmm16")
+            KEL_JSON_ASM_CLASS(0, quote) KEL_JSON_ASM_CLASS(1, backslash) KEL_JSON_ASM_CLASS(6, ctl)
         : [quote] "=&r"(quote), [backslash] "=&r"(backslash), [ctl] "=&r"(ctl), [high] "=&r"(high)
         : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
         : KEL_JSON_ASM_CLOBBERS);
@@ -1207,7 +1208,8 @@ static inline void kel_json_classify_string_avx512(const char *p, kel_json_strin
 static inline uint64_t kel_json_escape_bytes_avx512(const char *p) {
     kel_json_asm_reads(p);
     uint64_t allowed;
-    __asm__(KEL_JSON_ASM_CLASSES KEL_JSON_ASM_CLASS(0, allowed)
+    __asm__(KEL_JSON_ASM_LOOK_UP("zmm16", "zmm17") KEL_JSON_ASM_ASCII("zmm16")
+                KEL_JSON_ASM_CLASS(0, allowed)
             : [allowed] "=&r"(allowed)
             : KEL_JSON_ASM_INPUTS(kel_json_classes.escape)
             : KEL_JSON_ASM_CLOBBERS);
@@ -1420,22 +1422,6 @@ static inline void kel_json_classify_ahead_as(const char *p, const char *end, ke
 // The scan of the block at `p`, given its classes and what the block
 // before hands on: inside a string, first byte escaped, continuation bytes
 // due, inside a bare word.
-template <int path>
-static inline void kel_json_scan_classified_as(const char *p, const kel_json_block &b,
-                                               uint64_t in_string, uint64_t escaped_in,
-                                               uint64_t utf8_in, uint64_t word_in,
-                                               kel_json_block_scan *s);
-
-// The same from the block alone.
-template <int path>
-static inline void kel_json_scan_block_as(const char *p, uint64_t in_string, uint64_t escaped_in,
-                                          uint64_t utf8_in, uint64_t word_in,
-                                          kel_json_block_scan *s) {
-    kel_json_block b;
-    kel_json_classify_as<path>(p, &b);
-    kel_json_scan_classified_as<path>(p, b, in_string, escaped_in, utf8_in, word_in, s);
-}
-
 template <int path>
 static inline void kel_json_scan_classified_as(const char *p, const kel_json_block &b,
                                                uint64_t in_string, uint64_t escaped_in,
