@@ -44,15 +44,22 @@ F next(const char *name) {
     return reinterpret_cast<F>(sym);
 }
 
-// Whether the call comes from the module's code. Keeps errno, which the
-// module reads after the calls it wraps.
-bool from_module(void *caller) {
+// The file of the shared object that `caller` lies in ("" when none).
+// Keeps errno, which the module reads after the calls the spy wraps.
+const char *object_of(void *caller) {
     int err = errno;
     Dl_info info;
-    bool mine = dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-                strstr(info.dli_fname, "libombrix-module-ostrel-sink") != nullptr;
+    const char *file =
+        dladdr(caller, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
     errno = err;
-    return mine;
+    return file;
+}
+
+const char *const module_file = "libombrix-module-ostrel-sink";
+
+// Whether the call comes from the module's code.
+bool from_module(void *caller) {
+    return strstr(object_of(caller), module_file) != nullptr;
 }
 
 // The same for an entry that only modules call. A module that ends a
@@ -60,13 +67,8 @@ bool from_module(void *caller) {
 // caller (the host's emitter, or the test) as the return address: any call
 // but one from another module is the module's.
 bool from_module_only_entry(void *caller) {
-    if (from_module(caller)) return true;
-    int err = errno;
-    Dl_info info;
-    const bool other = dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-                       strstr(info.dli_fname, "libombrix-module-") != nullptr;
-    errno = err;
-    return !other;
+    const char *file = object_of(caller);
+    return strstr(file, module_file) != nullptr || strstr(file, "libombrix-module-") == nullptr;
 }
 
 // Whether a call is traced: the tracing thread, from the module's code.
