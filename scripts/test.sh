@@ -2,9 +2,8 @@
 # Builds and runs every test: the suite under AddressSanitizer+UBSan, the
 # threaded tests under ThreadSanitizer, a clang build, the installed SDK with
 # an out-of-tree module, the suite in the release build, each fuzz target for
-# a bounded time, and last the
-# whole suite in the debug build (the real-time sanitizer tests among it),
-# whose CTest summary ends the output.
+# a bounded time, and last the whole suite in the debug build (the real-time
+# sanitizer tests among it), whose CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
