@@ -444,7 +444,8 @@ template <int path>
 long floor_blocks(const char *p, const char *end) {
     uint64_t in_string = 0, escaped = 0, utf8 = 0, word = 0;
     long depth = 0;
-    kel_json_ahead ahead = {nullptr, nullptr};
+    kel_json_ahead ahead;
+    ahead.at[0] = ahead.at[1] = nullptr;
     for (; end - p >= 64; p += 64) {
         kel_json_block b;
         kel_json_classify_ahead_as<path>(p, end, &ahead, &b);

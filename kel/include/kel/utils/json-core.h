@@ -989,10 +989,10 @@ inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vector
 // the chains that run from one block to the next; here the masks land in
 // general registers once. A block's bytes go to one vector and their class
 // bits (looked up by the low seven bits in a table of 128) to another: zmm16
-// and zmm17, or zmm18 to zmm21 for the look-up ahead (below); k1 gets the
-// bytes from 0x80, k2 the others, k3 each test in turn. Code built without
-// AVX-512 never holds anything in those; code built with it learns that the
-// ones a statement uses are overwritten.
+// and zmm17; k1 gets the bytes from 0x80, k2 the others, k3 each test in
+// turn. Each statement starts and ends with nothing of its own in them. Code
+// built without AVX-512 never holds anything in those; code built with it
+// learns that the ones a statement uses are overwritten.
 #define KEL_JSON_TARGET_64 "avx2,pclmul,bmi,bmi2,popcnt"
 #if defined(__AVX512F__)
 #define KEL_JSON_ASM_CLOBBERS "xmm16", "xmm17", "k1", "k2", "k3"
@@ -1049,24 +1049,6 @@ inline constexpr kel_json_bit_vectors kel_json_bits64 = kel_json_make_bit_vector
 #define KEL_JSON_ASM_WATCHED 1
 #endif
 #endif
-// Skipping keeps the look-up of the next two blocks in zmm18 to zmm21 from
-// one statement to the next, so that a block's load and look-up are done by
-// the time its scan needs them. That is sound only where nothing else
-// touches those registers: code built without AVX-512, and no calls in
-// between into a sanitizer's runtime, which may.
-#if defined(__SANITIZE_THREAD__)
-#define KEL_JSON_ASM_INSTRUMENTED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KEL_JSON_ASM_INSTRUMENTED 1
-#endif
-#endif
-#if !defined(__AVX512F__) && !defined(KEL_JSON_ASM_WATCHED) && !defined(KEL_JSON_ASM_INSTRUMENTED)
-#define KEL_JSON_LOOKAHEAD 1
-#else
-#define KEL_JSON_LOOKAHEAD 0
-#endif
-
 static inline void kel_json_asm_reads(const char *p) {
 #if defined(KEL_JSON_ASM_WATCHED)
     (void)*static_cast<const volatile char *>(p);
@@ -1116,38 +1098,39 @@ static inline void kel_json_classify_utf8_avx512(const char *p, uint64_t high, k
     kel_json_utf8_from_bits(high, b6, b5, b4, b3, u);
 }
 
-#if KEL_JSON_LOOKAHEAD
-// The look-up of the block at `p` started into zmm18 (its bytes) and zmm19
-// (their classes), for the next block...
-static inline void kel_json_look_up_next(const char *p) {
-    __asm__ volatile(KEL_JSON_ASM_LOOK_UP("zmm18", "zmm19")
-                     :
-                     : KEL_JSON_ASM_INPUTS(kel_json_classes.bits));
+// Skipping looks the next two blocks up ahead, so that a block's load and
+// look-up are done by the time its scan needs them: the class bits go to a
+// local of the caller's through a memory operand, and come back from it
+// through another, so the compiler knows what each statement reads and
+// writes and nothing lives in a register between statements.
+struct alignas(64) kel_json_classes_ahead {
+    uint8_t bits[64];
+};
+
+// The class bits of the block at `p` into `*out`.
+static inline void kel_json_look_up(const char *p, kel_json_classes_ahead *out) {
+    kel_json_asm_reads(p);
+    __asm__(KEL_JSON_ASM_LOOK_UP("zmm16", "zmm17") "vmovdqa64 %%zmm17, %[out]\n\t"
+            : [out] "=m"(out->bits)
+            : KEL_JSON_ASM_INPUTS(kel_json_classes.bits)
+            : KEL_JSON_ASM_CLOBBERS);
 }
 
-// ... into zmm20 and zmm21 for the one after it ...
-static inline void kel_json_look_up_after(const char *p) {
-    __asm__ volatile(KEL_JSON_ASM_LOOK_UP("zmm20", "zmm21")
-                     :
-                     : KEL_JSON_ASM_INPUTS(kel_json_classes.bits));
-}
-
-// ... which then becomes the next.
-static inline void kel_json_look_up_advance() {
-    __asm__ volatile("vmovdqa64 %%zmm20, %%zmm18\n\t"
-                     "vmovdqa64 %%zmm21, %%zmm19\n\t" ::);
-}
-
-// kel_json_classify_avx512() for the block whose look-up zmm18 and zmm19
-// hold.
-static inline void kel_json_classify_looked_up(kel_json_block *b) {
+// kel_json_classify_avx512() for the block at `p`, whose class bits
+// kel_json_look_up() has put in `*in`.
+static inline void kel_json_classify_looked_up(const char *p, const kel_json_classes_ahead *in,
+                                               kel_json_block *b) {
+    kel_json_asm_reads(p);
     uint64_t quote, backslash, open, close, sep, word, ctl, refused, high;
-    __asm__ volatile(KEL_JSON_ASM_HIGH("zmm18") KEL_JSON_ASM_ALL_CLASSES("zmm19")
-                     : KEL_JSON_ASM_CLASS_OUTPUTS
-                     : [bits] "r"(kel_json_bits64.v[0]));
+    __asm__("vmovdqu64 (%[p]), %%zmm16\n\t"
+            "vmovdqa64 %[in], %%zmm17\n\t" KEL_JSON_ASM_HIGH("zmm16")
+                KEL_JSON_ASM_ALL_CLASSES("zmm17")
+            : KEL_JSON_ASM_CLASS_OUTPUTS
+            : [p] "r"(p), [bits] "r"(kel_json_bits64.v[0]),
+              "m"(*reinterpret_cast<const char(*)[64]>(p)), [in] "m"(in->bits)
+            : KEL_JSON_ASM_CLOBBERS);
     kel_json_block_from_tests(quote, backslash, open, close, sep, word, ctl, refused, high, b);
 }
-#endif
 #endif
 
 // What a block wholly inside a string needs, and nothing more.
@@ -1383,33 +1366,37 @@ struct kel_json_block_scan {
     bool bail; // the rules must take the block
 };
 
-// Which blocks the look-up ahead holds (zmm18/19, zmm20/21), if any.
+// The blocks whose class bits skipping has looked up ahead (null where a
+// slot holds none), and their bits.
 struct kel_json_ahead {
-    const char *next, *after;
+    const char *at[2];
+#if KEL_JSON_AVX512
+    kel_json_classes_ahead classes[2];
+#endif
 };
 
 // The classes of the block at `p`, from the look-up ahead where it holds
 // them; on the widest path the look-up of the two blocks after it is then
-// started (as far as `end` allows).
+// made (as far as `end` allows), into the slot that did not hold `p` and
+// the one that did.
 template <int path>
 static inline void kel_json_classify_ahead_as(const char *p, const char *end, kel_json_ahead *a,
                                               kel_json_block *b) {
-#if KEL_JSON_AVX512 && KEL_JSON_LOOKAHEAD
+#if KEL_JSON_AVX512
     if constexpr (path == KEL_JSON_PATH_64) {
-        if (a->next == p)
-            kel_json_classify_looked_up(b);
+        const int s = a->at[1] == p ? 1 : 0;
+        if (a->at[s] == p)
+            kel_json_classify_looked_up(p, &a->classes[s], b);
         else
             kel_json_classify_avx512(p, b);
-        if (a->after == p + 64) {
-            kel_json_look_up_advance();
-            a->next = p + 64;
-        } else if (end - p >= 128) {
-            kel_json_look_up_next(p + 64);
-            a->next = p + 64;
+        a->at[s] = nullptr;
+        if (a->at[s ^ 1] != p + 64 && end - p >= 128) {
+            kel_json_look_up(p + 64, &a->classes[s ^ 1]);
+            a->at[s ^ 1] = p + 64;
         }
         if (end - p >= 192) {
-            kel_json_look_up_after(p + 128);
-            a->after = p + 128;
+            kel_json_look_up(p + 128, &a->classes[s]);
+            a->at[s] = p + 128;
         }
         return;
     }
@@ -1492,7 +1479,8 @@ static inline void kel_json_skip_blocks_as(const char **cur, const char *end, co
     // are left to the rules, so the block path never reaches past it.
     uint64_t kinds = array_stack[0];
     const char *at; // where the rules take over
-    kel_json_ahead ahead = {nullptr, nullptr};
+    kel_json_ahead ahead;
+    ahead.at[0] = ahead.at[1] = nullptr;
 
     while (end - p >= 64) {
         if (string_run) {
