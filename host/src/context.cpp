@@ -7,6 +7,7 @@
 #include <new>
 #include <sys/stat.h>
 
+#include "module-path.h"
 #include "node.h"
 
 using namespace ox;
@@ -108,23 +109,6 @@ OX_API const char *ox_get_library_version(void) {
     return "0.3.0";
 }
 
-// An installed library finds its modules beside itself, in ombrix-0.3/ of its
-// own directory; a library in the build tree uses the tree's module directory.
-static std::string default_module_dir() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ox_context_new), &info) != 0 &&
-        info.dli_fname != nullptr) {
-        std::string path = info.dli_fname;
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos) {
-            std::string dir = path.substr(0, slash) + "/ombrix-0.3";
-            struct stat st {};
-            if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-        }
-    }
-    return OMBRIX_DEFAULT_MODULE_DIR;
-}
-
 OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size_t user_data_size) {
     OX_CHECK_MAIN();
     log_register_own_topics();
@@ -142,9 +126,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     ctx->user_data.assign(user_data_size, 0);
     const char *name = ox_properties_get(props, "core.name");
     ctx->core_name = (name && *name) ? name : "ombrix-0";
-    const char *dir = ox_properties_get(props, "module.dir");
-    if (dir == nullptr || *dir == '\0') dir = getenv("OMBRIX_MODULE_DIR");
-    ctx->module_dir = (dir != nullptr && *dir != '\0') ? std::string(dir) : default_module_dir();
+    ctx->module_path = module_search_path(ox_properties_get(props, "module.dir"));
     const char *tone = ox_properties_get(props, "playback.tone");
     ctx->tone_hz = 440.0;
     if (tone != nullptr) {

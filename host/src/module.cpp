@@ -6,16 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "module-path.h"
+#include "playback/file-open.h"
 #include "objects.h"
 
 using namespace ox;
 
 namespace {
-
-std::string resolve(const ox_context *context, const char *name) {
-    if (strchr(name, '/') != nullptr) return name;
-    return context->module_dir + "/libombrix-module-" + name + ".so";
-}
 
 void module_free(ox_impl_module *m) {
     hook_list_detach_all(&m->listeners);
@@ -34,7 +31,14 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
                                               const char *args, ox_properties *props) {
     OX_CHECK_MAIN();
     if (context == nullptr || name == nullptr || *name == '\0') return fail_taking(props, EINVAL);
-    std::string path = resolve(context, name);
+    std::string path = find_module(context->module_path, name);
+    if (path.empty()) {
+        ox_log_error(&log_module, "module %s: can't find libombrix-module-%s.so in %s", name, name,
+                     search_path_text(context->module_path).c_str());
+        ox_properties_free(props);
+        errno = ENOENT;
+        return nullptr;
+    }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -42,6 +46,14 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
                      strerror(err));
         ox_properties_free(props);
         errno = err;
+        return nullptr;
+    }
+    // the dynamic loader would wait on a FIFO for as long as no one writes to it
+    if (const char *kind = ox_file_kind(st.st_mode)) {
+        ox_log_error(&log_module, "module %s: can't load %s: %s, not a regular file", name,
+                     path.c_str(), kind);
+        ox_properties_free(props);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -181,7 +181,7 @@ struct ox_context {
     ox_properties *props;
     ox_core *own_core;
     std::string core_name;
-    std::string module_dir;
+    std::vector<std::string> module_path; // searched for module names, in order
     std::vector<ox_impl_module *> modules;
     std::vector<ox_stream *> streams; // creation order
     std::vector<ox_core *> cores;

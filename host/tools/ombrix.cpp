@@ -102,7 +102,8 @@ void usage(FILE *out, const char *prog) {
                  "  2  a usage error: an unknown option, a bad value, no module\n"
                  "  3  a module could not be loaded or initialised\n"
                  "\nEnvironment: OMBRIX_DEBUG (level 0-5 or N/E/W/I/D/T, and topic:level\n"
-                 "patterns such as mod.*:4), OMBRIX_MODULE_DIR (where module names are found).\n");
+                 "patterns such as mod.*:4), OMBRIX_MODULE_DIR (directories, colon-separated,\n"
+                 "searched for module names before the installed ones).\n");
 }
 
 const option_row *find_long(const char *name, size_t len) {
@@ -121,14 +122,19 @@ bool looks_like_args(const char *word) {
     return *word == '\0' || strpbrk(word, "=:{ \t\n") != nullptr;
 }
 
-bool parse_number(const char *s, double *out) {
-    if (s == nullptr || *s == '\0') return false;
+enum number_text { NUMBER_OK, NOT_A_NUMBER, NUMBER_TOO_LARGE, NUMBER_TOO_SMALL };
+
+number_text parse_number(const char *s, double *out) {
+    if (s == nullptr || *s == '\0') return NOT_A_NUMBER;
     char *end = nullptr;
     errno = 0;
     double v = strtod(s, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    if (end == s || *end != '\0' || std::isnan(v)) return NOT_A_NUMBER;
+    // strtod says ERANGE for a number beyond a double's range either way
+    if (errno == ERANGE) return std::fabs(v) < 1 ? NUMBER_TOO_SMALL : NUMBER_TOO_LARGE;
+    if (!std::isfinite(v)) return NOT_A_NUMBER;
     *out = v;
-    return true;
+    return NUMBER_OK;
 }
 
 // What the command line asked for.
@@ -312,8 +318,17 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
     double num = 0;
     bool numeric =
         o->id == OPT_TONE || o->id == OPT_QUANTUM || o->id == OPT_RATE || o->id == OPT_DURATION;
-    if (numeric && !parse_number(value, &num))
+    switch (numeric ? parse_number(value, &num) : NUMBER_OK) {
+    case NUMBER_OK: break;
+    case NOT_A_NUMBER:
         return usage_error(prog, "--%s wants a number, not \"%s\"", o->long_name, value);
+    case NUMBER_TOO_LARGE:
+        return usage_error(prog, "--%s %s is too large to be held as a number", o->long_name,
+                           value);
+    case NUMBER_TOO_SMALL:
+        return usage_error(prog, "--%s %s is too close to 0 to be held as a number", o->long_name,
+                           value);
+    }
     auto whole_in = [&](double lo, double hi) {
         return num >= lo && num <= hi && num == std::floor(num);
     };
@@ -357,6 +372,30 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
     return -1;
 }
 
+// Before anything is loaded or opened for writing: nothing the run reads may
+// be a file that would block it, and no recording may land on a file the run
+// reads (the played file, a module's own file), whatever name it is given.
+// Returns -1 to go on, else the exit status.
+int check_files(const char *prog, const settings *set, const std::vector<module_arg> &mods) {
+    if (set->play == nullptr && set->record == nullptr) return -1;
+    std::vector<std::string> files;
+    for (const auto &m : mods) {
+        char path[4096];
+        // one that is not found fails its load, which says so
+        if (ox_find_module(m.name, nullptr, path, sizeof(path)) == 0) files.emplace_back(path);
+    }
+    std::vector<const char *> reads;
+    for (const auto &f : files)
+        reads.push_back(f.c_str());
+    char why[8192];
+    if (ox_check_run_files(set->play, nullptr, nullptr, 0, why, sizeof(why)) < 0)
+        return usage_error(prog, "--play %s", why);
+    if (ox_check_run_files(set->play, set->record, reads.data(), reads.size(), why,
+                           sizeof(why)) < 0)
+        return usage_error(prog, "--record %s", why);
+    return -1;
+}
+
 // Reads the options and the modules. Returns -1 to run, else the exit status.
 int parse_command_line(int argc, char *argv[], settings *set, std::vector<module_arg> &mods) {
     const char *prog = "ombrix";
@@ -394,9 +433,15 @@ int parse_command_line(int argc, char *argv[], settings *set, std::vector<module
     while (i < argc) {
         const char *name = argv[i++];
         if (*name == '\0') return usage_error(prog, "empty module name");
-        if (name[0] == '-')
+        if (name[0] == '-' && !mods.empty())
             return usage_error(prog, "%s comes after a module: options go before the first module",
                                name);
+        // reached after "--" or as "-": where a module is due
+        if (name[0] == '-')
+            return usage_error(prog,
+                               "%s is not a module name: a module name does not begin with '-' "
+                               "(to load a file of that name, give its path: ./%s)",
+                               name, name);
         module_arg m{name, nullptr};
         if (i < argc && looks_like_args(argv[i])) m.args = argv[i++];
         mods.push_back(m);
@@ -411,7 +456,7 @@ int parse_command_line(int argc, char *argv[], settings *set, std::vector<module
         if (ox_check_record_file(set->record, why, sizeof(why)) < 0)
             return usage_error(prog, "--record %s", why);
     }
-    return -1;
+    return check_files(prog, set, mods);
 }
 
 // `ombrix validate ...` is the module validator, a program of its own beside

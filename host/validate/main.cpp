@@ -25,9 +25,6 @@
 #include "rtsan-report.h"
 #include "validate.h"
 
-#ifndef OMBRIX_VALIDATE_MODULE_DIR
-#define OMBRIX_VALIDATE_MODULE_DIR "/usr/lib/ombrix-0.3"
-#endif
 // Sanitizers slow every child several times over.
 #ifndef OMBRIX_VALIDATE_TIME_SCALE
 #define OMBRIX_VALIDATE_TIME_SCALE 1
@@ -556,8 +553,9 @@ void usage(FILE *out) {
     fprintf(out,
             "usage: ombrix-validate [OPTIONS] MODULE [ARGS...]\n"
             "Runs a module through checks, each in a child process of its own.\n"
-            "MODULE is a path to the object or a module name (found in OMBRIX_MODULE_DIR,\n"
-            "else %s); ARGS, joined by spaces, is its argument string.\n\n"
+            "MODULE is a path to the object or a module name (searched for in the\n"
+            "directories of OMBRIX_MODULE_DIR, colon-separated, then in the installed\n"
+            "ones); ARGS, joined by spaces, is its argument string.\n\n"
             "  --list                 each check's name and what it catches\n"
             "  --only NAME[,NAME...]  run only these checks\n"
             "  --level 1|2|3          repetitions and duration: 1 quick (default), 3 thorough\n"
@@ -566,8 +564,7 @@ void usage(FILE *out) {
             "  --save-failures DIR    save the argument strings that broke a check\n"
             "  --args-file FILE       read the argument string from FILE instead of ARGS\n"
             "  -h, --help             this text\n\n"
-            "Exit status: 0 all checks passed (or skipped), 1 a check failed, 2 usage error.\n",
-            OMBRIX_VALIDATE_MODULE_DIR);
+            "Exit status: 0 all checks passed (or skipped), 1 a check failed, 2 usage error.\n");
 }
 
 bool parse_number(const char *s, uint64_t *out) {
@@ -580,28 +577,15 @@ bool parse_number(const char *s, uint64_t *out) {
     return true;
 }
 
-// An installed host library keeps its modules in ombrix-0.3/ beside itself,
-// as the host itself looks for them; empty in the build tree.
-std::string installed_module_dir() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ox_context_new), &info) == 0 || info.dli_fname == nullptr)
-        return {};
-    std::string lib = info.dli_fname;
-    std::string dir = lib.substr(0, lib.rfind('/') + 1) + "ombrix-0.3";
-    struct stat st {};
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
-}
-
+// A name is looked up as the host looks it up, on the same search path.
 std::string resolve_module(const std::string &arg) {
-    std::string path = arg;
-    if (arg.find('/') == std::string::npos) {
-        const char *env = getenv("OMBRIX_MODULE_DIR");
-        std::string dir = env != nullptr && *env != '\0' ? env : installed_module_dir();
-        if (dir.empty()) dir = OMBRIX_VALIDATE_MODULE_DIR;
-        path = dir + "/libombrix-module-" + arg + ".so";
+    char path[PATH_MAX];
+    if (int res = ox_find_module(arg.c_str(), nullptr, path, sizeof(path)); res < 0) {
+        errno = -res;
+        return {};
     }
     char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) == nullptr) return {};
+    if (realpath(path, buf) == nullptr) return {};
     return buf;
 }
 

@@ -328,6 +328,7 @@ TEST(Command, ExitStatusAndMessageForWhatUsersType) {
         {{"--rate", "8000", "--tone", "4000", "fixture-sink"}, 2, "not below half"},
         {{"--quantum", "1e9", "fixture-sink"}, 2, "--quantum wants a whole number from 32 to 8192"},
         {{"--record", "out.xyz", "fixture-sink"}, 2, "--record out.xyz"},
+        {{"--play", "@DIR@", "fixture-sink"}, 2, "is a directory, not a regular file"},
         // a module that can't be loaded or initialised
         {{"no-such-module"}, 3, "can't find"},
         {{ostrel, "stream.props={ audio.rate=44100"}, 3, "at byte"},
@@ -335,7 +336,6 @@ TEST(Command, ExitStatusAndMessageForWhatUsersType) {
         {{"--play", "/nonexistent.wav", "fixture-sink"},
          1,
          "\"fixture-sink\": can't play /nonexistent.wav: No such file or directory"},
-        {{"--play", "@DIR@", "fixture-sink"}, 1, "Is a directory"},
         {{"--play", "@TEXT@", "fixture-sink"}, 1, "text.wav: "},
         {{"--play", "@CORRUPT@", "fixture-sink"}, 1, "corrupt.wav: "},
         {{ostrel, "audio.rate=4294967295"}, 1, "rate 4294967295 Hz is not served (1 to 768000 Hz)"},

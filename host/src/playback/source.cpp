@@ -23,6 +23,7 @@
 
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
+#include "playback/file-open.h"
 #include "ring.h"
 
 namespace {
@@ -130,13 +131,6 @@ namespace {
 }
 [[maybe_unused]] const char *strerror_text(const char *text, const char *) {
     return text;
-}
-
-// Fails with `err` and the system's text for it.
-int fail_errno(int err, char *why, size_t why_size) {
-    char buf[128];
-    playback_set_why(why, why_size, "%s", strerror_text(strerror_r(err, buf, sizeof(buf)), buf));
-    return err;
 }
 
 // 0 when fmt can be served, else EINVAL with the reason.
@@ -471,11 +465,10 @@ void build_routes(ox_playback_source *src, const ox_playback_format *fmt, SNDFIL
 }
 
 int open_file(ox_playback_source *src, const char *path, char *why, size_t why_size) {
-    src->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (src->fd < 0) return fail_errno(errno, why, why_size);
-    struct stat st;
-    if (fstat(src->fd, &st) != 0) return fail_errno(errno, why, why_size);
-    if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR, why, why_size);
+    // a regular file only, and no wait on a FIFO
+    int fd = ox_open_read_file(path, why, why_size);
+    if (fd < 0) return -fd;
+    src->fd = fd;
 
     SF_INFO info{};
     // The descriptor stays ours, closed in free on every path.

@@ -26,6 +26,7 @@
 #include "kel/param/audio/raw-types.h"
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
+#include "playback/file-open.h"
 #include "ring.h"
 
 namespace {
@@ -334,17 +335,14 @@ bool is_plain(int major) {
 int open_record(ox_tap *tap, const ox_playback_format *fmt, const record_plan &plan, char *why,
                 size_t why_size) {
     const char *path = tap->path.c_str();
-    tap->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (tap->fd >= 0) {
-        tap->created = true;
-    } else if (errno == EEXIST) {
-        tap->fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // never a FIFO, nor a file the run reads
+    char reason[128] = "";
+    int fd = ox_open_record_file(path, &tap->created, reason, sizeof(reason));
+    if (fd < 0) {
+        playback_set_why(why, why_size, "%s: %s", path, reason);
+        return -fd;
     }
-    if (tap->fd < 0) {
-        int err = errno;
-        playback_set_why(why, why_size, "%s: %s", path, strerror(err));
-        return err;
-    }
+    tap->fd = fd;
 
     SF_INFO info{};
     info.format = plan.major | plan.subtype;

@@ -54,7 +54,9 @@ OX_API int ox_main_loop_invoke(struct ox_main_loop *loop, ox_main_loop_func func
 //   "playback.file"  a sound file played instead of the tone
 //   "record.file"    records what each sink receives (the container from the
 //                    extension; a second sink's file gets "-ID" before it)
-//   "module.dir"     directory searched for module names
+//   "module.dir"     directories searched for module names, colon-separated,
+//                    in place of OMBRIX_MODULE_DIR's and before the installed
+//                    module directory (see ox_find_module)
 OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_properties *props,
                                          size_t user_data_size);
 // [main] Destroys every module of the context, then the context.
@@ -121,10 +123,31 @@ OX_API int ox_context_get_node_stats(struct ox_context *context, uint32_t id,
 // container the host writes. 0, or -EINVAL with the reason in `why`.
 OX_API int ox_check_record_file(const char *path, char *why, size_t why_size);
 
-// [main] Loads module `name` (a name such as "ostrel-sink", resolved to
-// libombrix-module-ostrel-sink.so in the module directory, or a path) and
-// calls its entry with `args`. Takes over `props` (may be null). Null with
-// errno set when the load or the entry fails; one line says why.
+// [any] Checks the files of a run before anything is opened. `play` (may be
+// null) is the played file and `record` (may be null) the recording's; `reads`
+// are `n_reads` other files the run reads (its modules). An existing `play`
+// or `record` must be a regular file; no file the run records to (`record`,
+// and those of the "-ID" names later sinks record to that exist now) may be,
+// under any name, the played file, one of `reads` or another recording.
+// 0, or a negative errno value with the reason, naming both files, in `why`:
+// -EINVAL (`play`) or -EISDIR for a file that is not regular, -EBUSY for a
+// recording onto a file the run uses, another for a file that cannot be
+// looked at.
+OX_API int ox_check_run_files(const char *play, const char *record, const char *const *reads,
+                              size_t n_reads, char *why, size_t why_size);
+
+// [any] Where module `name` is: a name holding '/' is a path, taken as it is;
+// any other is libombrix-module-NAME.so in the first directory that has it,
+// searched in the directories of `dirs` (colon-separated, empty elements
+// ignored; when null or empty, those of OMBRIX_MODULE_DIR), then in the
+// installed module directory. 0 with the path in `file`, -ENOENT when no
+// directory has it, -ENAMETOOLONG when `file` is too small.
+OX_API int ox_find_module(const char *name, const char *dirs, char *file, size_t file_size);
+
+// [main] Loads module `name` (a name such as "ostrel-sink", found as by
+// ox_find_module with the context's "module.dir", or a path; a regular file
+// only) and calls its entry with `args`. Takes over `props` (may be null).
+// Null with errno set when the load or the entry fails; one line says why.
 OX_API struct ox_impl_module *ox_context_load_module(struct ox_context *context, const char *name,
                                                      const char *args, struct ox_properties *props);
 // [main] Destroys a module now: emits its destroy and free events, then
