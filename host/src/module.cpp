@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "module-path.h"
-#include "playback/file-open.h"
 #include "objects.h"
+#include "playback/file-open.h"
 
 using namespace ox;
 

@@ -42,10 +42,10 @@ int refuse_overlap(const std::string &name, const char *where, const used_file &
                    size_t why_size) {
     if (name == u.name)
         set_why(why, why_size, "%s%s is %s; recording would destroy it", name.c_str(), where,
-               u.role);
+                u.role);
     else
         set_why(why, why_size, "%s%s is %s, %s, under another name; recording would destroy it",
-               name.c_str(), where, u.name.c_str(), u.role);
+                name.c_str(), where, u.name.c_str(), u.role);
     return -EBUSY;
 }
 

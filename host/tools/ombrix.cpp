@@ -390,8 +390,8 @@ int check_files(const char *prog, const settings *set, const std::vector<module_
     char why[8192];
     if (ox_check_run_files(set->play, nullptr, nullptr, 0, why, sizeof(why)) < 0)
         return usage_error(prog, "--play %s", why);
-    if (ox_check_run_files(set->play, set->record, reads.data(), reads.size(), why,
-                           sizeof(why)) < 0)
+    if (ox_check_run_files(set->play, set->record, reads.data(), reads.size(), why, sizeof(why)) <
+        0)
         return usage_error(prog, "--record %s", why);
     return -1;
 }

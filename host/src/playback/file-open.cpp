@@ -56,8 +56,8 @@ struct object_search {
 int check_object(dl_phdr_info *info, size_t, void *data) {
     auto *s = static_cast<object_search *>(data);
     // the program itself has no name here
-    const char *name = info->dlpi_name != nullptr && *info->dlpi_name != '\0' ? info->dlpi_name
-                                                                               : "/proc/self/exe";
+    const char *name =
+        info->dlpi_name != nullptr && *info->dlpi_name != '\0' ? info->dlpi_name : "/proc/self/exe";
     struct stat st {};
     if (stat(name, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) s->found = true;
     return s->found ? 1 : 0;
