@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs a release build into a scratch prefix, builds the out-of-tree
-# example module against it with pkg-config alone and with the CMake
-# package (-O2 -Wall -Wextra -Werror both), compiles the pod builder callers
-# check against the installed headers, and runs the module with the
-# installed ombrix, next to the installed ostrel sink found by name.
+# Installs the main preset's build into a scratch prefix, as the README
+# shows, builds the out-of-tree example module against it with pkg-config
+# alone and with the CMake package (-O2 -Wall -Wextra -Werror both), compiles
+# the pod builder callers check against the installed headers, and runs the
+# module with the installed ombrix, both it (on OMBRIX_MODULE_DIR) and the
+# installed ostrel sink found by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --preset release >/dev/null
-cmake --build --preset release
-cmake --install build/release --prefix "$prefix" >/dev/null
+cmake --preset main >/dev/null
+cmake --build --preset main
+cmake --install build/main --prefix "$prefix" >/dev/null
 examples/frame-counter/build.sh "$prefix" "$prefix/pkgconfig-build" >/dev/null
 # and once more through the CMake package
 cmake -S examples/frame-counter -B "$prefix/example-build" -G Ninja \
@@ -24,8 +25,8 @@ pc=$(find "$prefix" -name libombrix-0.3.pc -print -quit)
 ${CXX:-c++} -std=c++20 -O2 -Wall -Wextra -Werror \
     $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags libombrix-0.3) \
     -c tests/kel/pod/builder_callers_check.cpp -o "$prefix/builder_callers_check.o"
-out=$(OMBRIX_DEBUG="2,mod.frame-counter:3" "$prefix/bin/ombrix" --duration 0.5 \
-      "$prefix/pkgconfig-build/libombrix-module-frame-counter.so" ostrel-sink 2>&1)
+out=$(OMBRIX_DEBUG="2,mod.frame-counter:3" OMBRIX_MODULE_DIR="$prefix/pkgconfig-build" \
+      "$prefix/bin/ombrix" --duration 0.5 frame-counter ostrel-sink 2>&1)
 echo "$out"
 grep -q 'consumed [1-9][0-9]* frames' <<<"$out"
 grep -q '"ostrel-sink-' <<<"$out"

@@ -42,9 +42,11 @@ if ((!quick)); then
   stage "installed SDK: out-of-tree example module"
   scripts/sdk-check.sh
 
-  # The SDK check built the release preset: its optimised code runs the
-  # whole suite too (sibling calls and inlining change what the tests see).
+  # Optimised code runs the whole suite too (sibling calls and inlining
+  # change what the tests see).
   stage "release build, every test"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs"
   ctest --preset release -j "$jobs"
 
   stage "fuzz targets (${OMBRIX_FUZZ_SECONDS:-30} s each)"
