@@ -38,14 +38,20 @@ const used_file *same_as(const std::vector<used_file> &used, const struct stat &
     return nullptr;
 }
 
-int refuse_overlap(const std::string &name, const char *where, const used_file &u, char *why,
+// Recording to `record` would write over `u`, through `later` when that is
+// the name of a later sink's file rather than `record` itself.
+int refuse_overlap(const char *record, const std::string *later, const used_file &u, char *why,
                    size_t why_size) {
-    if (name == u.name)
-        set_why(why, why_size, "%s%s is %s; recording would destroy it", name.c_str(), where,
-                u.role);
+    if (later != nullptr)
+        set_why(why, why_size,
+                "%s would destroy %s, %s, through %s, where a later sink would record (the same "
+                "file under another name)",
+                record, u.name.c_str(), u.role, later->c_str());
+    else if (u.name == record)
+        set_why(why, why_size, "%s would destroy %s", record, u.role);
     else
-        set_why(why, why_size, "%s%s is %s, %s, under another name; recording would destroy it",
-                name.c_str(), where, u.name.c_str(), u.role);
+        set_why(why, why_size, "%s would destroy %s, %s (the same file under another name)", record,
+                u.name.c_str(), u.role);
     return -EBUSY;
 }
 
@@ -88,7 +94,7 @@ OX_API int ox_check_run_files(const char *play, const char *record, const char *
             return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
         }
         if (const used_file *u = same_as(used, st))
-            return refuse_overlap(record, "", *u, why, why_size);
+            return refuse_overlap(record, nullptr, *u, why, why_size);
         used.push_back({record, "the first sink's recording", st.st_dev, st.st_ino});
     } else if (errno != ENOENT) {
         int err = errno;
@@ -111,7 +117,7 @@ OX_API int ox_check_run_files(const char *play, const char *record, const char *
         std::string later = (slash == std::string::npos ? "" : dir) + e->d_name;
         if (stat(later.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (const used_file *u = same_as(used, st)) {
-            res = refuse_overlap(later, ", where a later sink would record,", *u, why, why_size);
+            res = refuse_overlap(record, &later, *u, why, why_size);
             break;
         }
         used.push_back({later, "where another sink would record", st.st_dev, st.st_ino});

@@ -191,31 +191,33 @@ TEST_F(CommandInputs, ExitStatusAndMessageForEachInput) {
         // anything is opened for writing
         {{"--play", "song.wav", "--record", "song.wav", "fixture-sink"},
          2,
-         "--record song.wav is the file the run plays; recording would destroy it"},
+         "--record song.wav would destroy the file the run plays"},
         {{"--play", "song.wav", "--record", "./song.wav", "fixture-sink"},
          2,
-         "--record ./song.wav is song.wav, the file the run plays, under another name"},
+         "--record ./song.wav would destroy song.wav, the file the run plays (the same file under "
+         "another name)"},
         {{"--play", "@/song.wav", "--record", "dir/../song.wav", "fixture-sink"},
          2,
-         "dir/../song.wav is @/song.wav, the file the run plays"},
+         "--record dir/../song.wav would destroy @/song.wav, the file the run plays"},
         {{"--play", "song.wav", "--record", "link.wav", "fixture-sink"},
          2,
-         "--record link.wav is song.wav, the file the run plays"},
+         "--record link.wav would destroy song.wav, the file the run plays"},
         {{"--play", "link.wav", "--record", "hard.wav", "fixture-sink"},
          2,
-         "--record hard.wav is link.wav, the file the run plays"},
+         "--record hard.wav would destroy link.wav, the file the run plays"},
         // ... and so is one onto the name a later sink would record to
         {{"--play", "song.wav", "--record", "later.wav", "fixture-sink"},
          2,
-         "--record later-5.wav, where a later sink would record, is song.wav, the file the run "
-         "plays"},
+         "--record later.wav would destroy song.wav, the file the run plays, through later-5.wav, "
+         "where a later sink would record"},
         {{"--record", "first.wav", "fixture-sink"},
          2,
-         "first-7.wav, where a later sink would record, is first.wav, the first sink's recording"},
+         "--record first.wav would destroy first.wav, the first sink's recording, through "
+         "first-7.wav"},
         // a module's own file, found on the search path
         {{"--record", "mine.wav", "mine"},
          2,
-         "--record mine.wav is own/libombrix-module-mine.so, a file the run reads",
+         "--record mine.wav would destroy own/libombrix-module-mine.so, a file the run reads",
          nullptr,
          "own"},
         // what is not a regular file is refused at once, nothing waits
