@@ -577,15 +577,25 @@ bool parse_number(const char *s, uint64_t *out) {
     return true;
 }
 
-// A name is looked up as the host looks it up, on the same search path.
-std::string resolve_module(const std::string &arg) {
+// A name is looked up as the host looks it up, on the same search path; a
+// FIFO or a device would block the checks that read it, so only a regular
+// file is a module. Empty, with the reason in `why`, when there is none.
+std::string resolve_module(const std::string &arg, std::string *why) {
     char path[PATH_MAX];
     if (int res = ox_find_module(arg.c_str(), nullptr, path, sizeof(path)); res < 0) {
-        errno = -res;
+        *why = strerror(-res);
         return {};
     }
     char buf[PATH_MAX];
-    if (realpath(path, buf) == nullptr) return {};
+    struct stat st {};
+    if (realpath(path, buf) == nullptr || stat(buf, &st) != 0) {
+        *why = strerror(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = std::string(path) + " is not a regular file";
+        return {};
+    }
     return buf;
 }
 
@@ -705,10 +715,10 @@ int main(int argc, char **argv) {
         _exit(0);
     }
 
-    cfg.opts.module_path = resolve_module(cfg.module_arg);
+    std::string why;
+    cfg.opts.module_path = resolve_module(cfg.module_arg, &why);
     if (cfg.opts.module_path.empty()) {
-        fprintf(stderr, "ombrix-validate: no module %s: %s\n", cfg.module_arg.c_str(),
-                strerror(errno));
+        fprintf(stderr, "ombrix-validate: no module %s: %s\n", cfg.module_arg.c_str(), why.c_str());
         return exit_usage;
     }
     if (selected.empty())

@@ -323,6 +323,12 @@ TEST_F(CommandInputs, ValidateSearchesTheSamePath) {
     run_result none =
         run_in(dir_, {"validate", "--only", "exports", "nothing-here"}, "mine", ombrix);
     EXPECT_EQ(none.status, 2) << none.err << none.out;
+    // a FIFO on the path is refused, not read
+    run_result fifo = run_in(dir_, {"validate", "--only", "exports", "pipe"}, "own", ombrix);
+    EXPECT_EQ(fifo.status, 2) << fifo.err << fifo.out;
+    EXPECT_NE(fifo.err.find("no module pipe: own/libombrix-module-pipe.so is not a regular file"),
+              std::string::npos)
+        << fifo.err;
 }
 
 } // namespace
