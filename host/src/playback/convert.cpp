@@ -46,9 +46,11 @@ void store_int(double v, uint8_t *p) {
     put<Bytes, BigEndian>(uint64_t(q), p);
 }
 
+// Floats keep what they are given, beyond full scale too: a float sink takes
+// a float file's samples unchanged.
 template <bool BigEndian>
 void store_f32(double v, uint8_t *p) {
-    float f = float(clamp_unit(v));
+    float f = float(v);
     uint32_t u;
     std::memcpy(&u, &f, sizeof(u));
     put<4, BigEndian>(u, p);
@@ -56,7 +58,7 @@ void store_f32(double v, uint8_t *p) {
 
 template <bool BigEndian>
 void store_f64(double v, uint8_t *p) {
-    double d = clamp_unit(v);
+    double d = v;
     uint64_t u;
     std::memcpy(&u, &d, sizeof(u));
     put<8, BigEndian>(u, p);

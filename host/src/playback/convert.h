@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-// Stores `v` at `p` in one sample format: clamped to [-1, 1] (NaN as 0),
-// integer formats rounded to the nearest step of full scale 2^(bits-1).
+// Stores `v` at `p` in one sample format: integer and G.711 formats clamped
+// to [-1, 1] (NaN as 0) and rounded to the nearest step of full scale
+// 2^(bits-1); floats as they are (F32 rounded to the nearest float), out of
+// range and NaN included.
 typedef void (*ox_playback_store_fn)(double v, uint8_t *p);
 // Loads the sample at `p` relative to full scale: the inverse of store, so
 // integer formats give code / 2^(bits-1) exactly (unsigned ones less their

@@ -24,6 +24,7 @@
 #include "kel/param/audio/raw.h"
 #include "playback/convert.h"
 #include "playback/file-open.h"
+#include "playback/routing.h"
 #include "ring.h"
 
 namespace {
@@ -38,10 +39,10 @@ constexpr uint32_t read_chunk_frames = 1024;
 constexpr uint32_t out_chunk_frames = 4096;
 constexpr uint32_t min_ring_frames = 4096;
 // The ring holds a second at the sink's rate, rounded up to a power of two,
-// but never more than this many samples: 16 MiB, a full second of 64 channels
-// at 48000 Hz and still 85 ms of 64 channels at the highest rate.
-constexpr size_t max_ring_samples = size_t(4) << 20;
-// How long the feeder sleeps when the ring is full; the ring holds 85 ms or
+// but never more than this many bytes: a full second of 32 channels of 8-byte
+// samples at 48000 Hz, and still 43 ms of 64 of them at the highest rate.
+constexpr size_t max_ring_bytes = size_t(16) << 20;
+// How long the feeder sleeps when the ring is full; the ring holds 43 ms or
 // more, so a few milliseconds keep it topped up with plenty of margin.
 constexpr auto feeder_poll = std::chrono::milliseconds(5);
 constexpr size_t fail_text_size = 128;
@@ -51,15 +52,9 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free,
 
 enum source_kind { SOURCE_TONE, SOURCE_FILE };
 
-// Where a sink channel takes its sample from: file channel `a`, the mean of
-// `a` and `b` when `b` is set, or silence when `a` is not set.
-struct channel_route {
-    int32_t a;
-    int32_t b;
-};
-
-// Interleaved float frames of the file's channels, from the feeder to fill.
-using frame_ring = ox::spsc_ring<float>;
+// Frames already routed and stored in the sink's format, from the feeder to
+// fill: the data thread only copies them.
+using frame_ring = ox::spsc_ring<uint8_t>;
 
 } // namespace
 
@@ -76,7 +71,6 @@ struct ox_playback_source {
 
     // File, shared between the feeder (producer) and fill (consumer).
     frame_ring ring;
-    channel_route route[max_channels];
     std::atomic<bool> done; // the producer pushed its last frame
     std::atomic<uint64_t> underruns;
     std::atomic<uint64_t> played; // frames of real audio handed to fill; fill stores it
@@ -93,8 +87,12 @@ struct ox_playback_source {
     uint32_t file_channels;
     uint32_t file_rate;
     uint32_t sink_rate;
+    ox_channel_route route[max_channels];
     SRC_STATE *resampler;
     double ratio;
+    // A file read at the sink's rate comes as doubles, which hold every
+    // sample format exactly; the resampler takes and gives floats.
+    double *in_exact;
     float *in_buf;
     uint32_t in_pos;
     uint32_t in_avail;
@@ -104,7 +102,8 @@ struct ox_playback_source {
     uint64_t in_total;  // file frames read
     uint64_t out_total; // resampled frames produced
     float *out_buf;
-    const float *pending;
+    uint8_t *stage; // routed frames in the sink's format, waiting for the ring
+    const uint8_t *pending;
     uint32_t pending_frames;
     bool producer_done;
 
@@ -133,27 +132,32 @@ namespace {
     return text;
 }
 
-// 0 when fmt can be served, else EINVAL with the reason.
+int fail_memory(char *why, size_t why_size) {
+    playback_set_why(why, why_size, "out of memory");
+    return -ENOMEM;
+}
+
+// 0 when fmt can be served, else -EINVAL with the reason.
 int check_format(const ox_playback_format *fmt, char *why, size_t why_size) {
     if (fmt == nullptr) {
         playback_set_why(why, why_size, "no format");
-        return EINVAL;
+        return -EINVAL;
     }
     const ox_playback_sample_info *info = ox_playback_sample_info_find(fmt->format);
     if (info == nullptr || info->size == 0 || info->size > max_sample_size) {
         playback_set_why(why, why_size, "sample format %u is not served (it has no sample size)",
                          fmt->format);
-        return EINVAL;
+        return -EINVAL;
     }
     if (fmt->rate < 1 || fmt->rate > ox_playback_max_rate) {
         playback_set_why(why, why_size, "rate %u Hz is not served (1 to %u)", fmt->rate,
                          ox_playback_max_rate);
-        return EINVAL;
+        return -EINVAL;
     }
     if (fmt->channels < 1 || fmt->channels > max_channels) {
         playback_set_why(why, why_size, "%u channels are not served (1 to %u)", fmt->channels,
                          max_channels);
-        return EINVAL;
+        return -EINVAL;
     }
     return 0;
 }
@@ -209,20 +213,12 @@ uint32_t fill_file(ox_playback_source *src, uint8_t *dst, uint32_t frames) {
     bool done = src->done.load(std::memory_order_acquire);
     const frame_ring::view in = ring.peek(frames);
     const uint32_t n = uint32_t(in.count);
-
-    const uint32_t size = src->sample->size;
-    const ox_playback_store_fn store = src->sample->store;
-    for (uint32_t i = 0; i < n; i++) {
-        const float *f = in.item(i);
-        for (uint32_t c = 0; c < src->channels; c++, dst += size) {
-            const channel_route &rt = src->route[c];
-            double v = 0.0;
-            if (rt.b >= 0)
-                v = 0.5 * (double(f[rt.a]) + double(f[rt.b]));
-            else if (rt.a >= 0)
-                v = f[rt.a];
-            store(v, dst);
-        }
+    if (n > 0) {
+        // At most two runs: up to the end of the ring's storage, then from its start.
+        const size_t fs = src->frame_size, first = in.contiguous();
+        std::memcpy(dst, in.item(0), first * fs);
+        if (n > first) std::memcpy(dst + first * fs, in.item(first), (n - first) * fs);
+        dst += n * fs;
     }
     ring.consume(n);
     src->played.store(src->played.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -247,11 +243,14 @@ void producer_fail(ox_playback_source *src, const char *text) {
     src->input_failed = true;
 }
 
-// Reads the next chunk of the file into in_buf. A short read ends the input:
-// libsndfile reads short only at the end of the file or on an error, and
-// tells the two apart in sf_error.
+// Reads the next chunk of the file: as doubles into in_exact when it plays at
+// its own rate, else as floats into in_buf for the resampler. A short read
+// ends the input: libsndfile reads short only at the end of the file or on an
+// error, and tells the two apart in sf_error.
 uint32_t read_input(ox_playback_source *src) {
-    sf_count_t n = sf_readf_float(src->sf, src->in_buf, read_chunk_frames);
+    sf_count_t n = src->resampler == nullptr
+                       ? sf_readf_double(src->sf, src->in_exact, read_chunk_frames)
+                       : sf_readf_float(src->sf, src->in_buf, read_chunk_frames);
     if (n < 0) n = 0;
     if (n < read_chunk_frames) {
         src->input_eof = true;
@@ -261,14 +260,23 @@ uint32_t read_input(ox_playback_source *src) {
     return uint32_t(n);
 }
 
+// Routes `n` frames of the file into the stage, in the sink's format, and
+// makes them the ones to push next.
+template <class T>
+void stage_frames(ox_playback_source *src, const T *in, uint32_t n) {
+    ox_playback_route_frames(src->route, src->channels, src->sample, in, src->file_channels, n,
+                             src->stage);
+    src->pending = src->stage;
+    src->pending_frames = n;
+}
+
 bool produce_direct(ox_playback_source *src) {
     uint32_t n = src->input_eof ? 0 : read_input(src);
     if (n == 0) {
         producer_finish(src);
         return false;
     }
-    src->pending = src->in_buf;
-    src->pending_frames = n;
+    stage_frames(src, src->in_exact, n);
     return true;
 }
 
@@ -321,8 +329,7 @@ bool produce_resampled(ox_playback_source *src) {
         }
     }
     src->out_total += gen;
-    src->pending = src->out_buf;
-    src->pending_frames = gen;
+    stage_frames(src, src->out_buf, gen);
     return true;
 }
 
@@ -331,7 +338,7 @@ bool produce_resampled(ox_playback_source *src) {
 bool produce(ox_playback_source *src) {
     if (src->pending_frames > 0) {
         uint32_t pushed = uint32_t(src->ring.push(src->pending, src->pending_frames));
-        src->pending += size_t(pushed) * src->file_channels;
+        src->pending += size_t(pushed) * src->frame_size;
         src->pending_frames -= pushed;
         return src->pending_frames == 0;
     }
@@ -380,94 +387,27 @@ uint32_t position_from_sndfile(int map) {
     }
 }
 
-// The usual layouts by channel count; counts without one map by index.
-bool default_positions(uint32_t channels, uint32_t *pos) {
-    static constexpr uint32_t layouts[9][8] = {
-        {},
-        {KEL_AUDIO_CHANNEL_MONO},
-        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR},
-        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC},
-        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_RL, KEL_AUDIO_CHANNEL_RR},
-        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC, KEL_AUDIO_CHANNEL_RL,
-         KEL_AUDIO_CHANNEL_RR},
-        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC, KEL_AUDIO_CHANNEL_LFE,
-         KEL_AUDIO_CHANNEL_RL, KEL_AUDIO_CHANNEL_RR},
-        {},
-        {KEL_AUDIO_CHANNEL_FL, KEL_AUDIO_CHANNEL_FR, KEL_AUDIO_CHANNEL_FC, KEL_AUDIO_CHANNEL_LFE,
-         KEL_AUDIO_CHANNEL_RL, KEL_AUDIO_CHANNEL_RR, KEL_AUDIO_CHANNEL_SL, KEL_AUDIO_CHANNEL_SR},
-    };
-    if (channels >= 9 || layouts[channels][0] == 0) return false;
-    std::memcpy(pos, layouts[channels], channels * sizeof(uint32_t));
-    return true;
-}
-
-bool is_known_position(uint32_t pos) {
-    return pos != KEL_AUDIO_CHANNEL_UNKNOWN && pos != KEL_AUDIO_CHANNEL_NA;
-}
-
-// Positions of the file's channels; false when the file has none.
-// `channels` is at most max_channels.
-bool file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
+// Positions of the file's channels from its own channel map when it has one
+// with a known position, else from the usual layout for its count; null when
+// it has neither, and its channels map by index. `channels` is at most
+// max_channels.
+const uint32_t *file_positions(SNDFILE *sf, uint32_t channels, uint32_t *pos) {
     int map[max_channels] = {};
     if (sf_command(sf, SFC_GET_CHANNEL_MAP_INFO, map, int(channels * sizeof(int))) == SF_TRUE) {
         bool any = false;
         for (uint32_t i = 0; i < channels; i++) {
             pos[i] = position_from_sndfile(map[i]);
-            any = any || is_known_position(pos[i]);
+            any = any || ox_playback_known_position(pos[i]);
         }
-        if (any) return true;
+        if (any) return pos;
     }
-    return default_positions(channels, pos);
-}
-
-// A sink whose positions are all unknown has no usable map either.
-bool sink_positioned(const ox_playback_format *fmt) {
-    if (!fmt->has_position) return false;
-    for (uint32_t c = 0; c < fmt->channels; c++)
-        if (is_known_position(fmt->position[c])) return true;
-    return false;
-}
-
-int32_t find_position(const uint32_t *pos, uint32_t n, uint32_t want) {
-    if (!is_known_position(want)) return -1;
-    for (uint32_t i = 0; i < n; i++)
-        if (pos[i] == want) return int32_t(i);
-    return -1;
-}
-
-void build_routes(ox_playback_source *src, const ox_playback_format *fmt, SNDFILE *sf) {
-    const uint32_t fch = src->file_channels;
-    uint32_t pos[max_channels];
-    bool positioned = sink_positioned(fmt) && file_positions(sf, fch, pos);
-    for (uint32_t c = 0; c < src->channels; c++) {
-        channel_route &rt = src->route[c];
-        rt = {-1, -1};
-        if (!positioned) {
-            if (c < fch) rt.a = int32_t(c);
-            continue;
-        }
-        uint32_t want = fmt->position[c];
-        rt.a = find_position(pos, fch, want);
-        if (rt.a >= 0) continue;
-        int32_t mono = find_position(pos, fch, KEL_AUDIO_CHANNEL_MONO);
-        if (mono >= 0 && (want == KEL_AUDIO_CHANNEL_FL || want == KEL_AUDIO_CHANNEL_FR ||
-                          want == KEL_AUDIO_CHANNEL_FC)) {
-            rt.a = mono;
-        } else if (want == KEL_AUDIO_CHANNEL_MONO) {
-            int32_t fl = find_position(pos, fch, KEL_AUDIO_CHANNEL_FL);
-            int32_t fr = find_position(pos, fch, KEL_AUDIO_CHANNEL_FR);
-            if (fl >= 0 && fr >= 0)
-                rt = {fl, fr};
-            else
-                rt.a = find_position(pos, fch, KEL_AUDIO_CHANNEL_FC);
-        }
-    }
+    return ox_playback_default_positions(channels, pos) ? pos : nullptr;
 }
 
 int open_file(ox_playback_source *src, const char *path, char *why, size_t why_size) {
     // a regular file only, and no wait on a FIFO
     int fd = ox_open_read_file(path, why, why_size);
-    if (fd < 0) return -fd;
+    if (fd < 0) return fd;
     src->fd = fd;
 
     SF_INFO info{};
@@ -476,16 +416,16 @@ int open_file(ox_playback_source *src, const char *path, char *why, size_t why_s
     if (src->sf == nullptr) {
         // The text of the failed open, kept by libsndfile until its next open.
         playback_set_why(why, why_size, "%s", sf_strerror(nullptr));
-        return EINVAL;
+        return -EINVAL;
     }
     if (info.channels <= 0 || uint32_t(info.channels) > max_channels) {
         playback_set_why(why, why_size, "the file has %d channels (at most %u are served)",
                          info.channels, max_channels);
-        return EINVAL;
+        return -EINVAL;
     }
     if (info.samplerate <= 0) {
         playback_set_why(why, why_size, "the file has no sample rate");
-        return EINVAL;
+        return -EINVAL;
     }
     src->file_channels = uint32_t(info.channels);
     src->file_rate = uint32_t(info.samplerate);
@@ -495,49 +435,51 @@ int open_file(ox_playback_source *src, const char *path, char *why, size_t why_s
     return 0;
 }
 
-int fail_memory(char *why, size_t why_size) {
-    playback_set_why(why, why_size, "out of memory");
-    return ENOMEM;
-}
-
 int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const char *path, char *why,
                size_t why_size) {
     int err = open_file(src, path, why, why_size);
     if (err != 0) return err;
 
     const uint32_t fch = src->file_channels;
-    build_routes(src, fmt, src->sf);
+    uint32_t pos[max_channels];
+    ox_playback_build_routes(fmt, file_positions(src->sf, fch, pos), fch, src->route);
 
     // Sizes below come from the checked rate (at most ox_playback_max_rate)
     // and channel counts (at most max_channels) only.
     size_t ring_frames = min_ring_frames;
     while (ring_frames < fmt->rate)
         ring_frames <<= 1;
-    while (ring_frames > min_ring_frames && ring_frames * fch > max_ring_samples)
+    while (ring_frames > min_ring_frames && ring_frames * src->frame_size > max_ring_bytes)
         ring_frames >>= 1;
-    int ring_err = src->ring.init(ring_frames, fch);
-    src->in_buf = new (std::nothrow) float[size_t(read_chunk_frames) * fch];
-    if (ring_err < 0 || src->in_buf == nullptr) return fail_memory(why, why_size);
+    if (src->ring.init(ring_frames, src->frame_size) < 0) return fail_memory(why, why_size);
 
-    if (src->file_rate != fmt->rate) {
+    uint32_t stage_size = read_chunk_frames;
+    if (src->file_rate == fmt->rate) {
+        src->in_exact = new (std::nothrow) double[size_t(read_chunk_frames) * fch];
+        if (src->in_exact == nullptr) return fail_memory(why, why_size);
+    } else {
         src->ratio = double(fmt->rate) / double(src->file_rate);
         if (src_is_valid_ratio(src->ratio) == 0) {
             playback_set_why(
                 why, why_size,
                 "the file's rate %u Hz is too far from the sink's %u Hz (at most 256 times)",
                 src->file_rate, fmt->rate);
-            return EINVAL;
+            return -EINVAL;
         }
+        src->in_buf = new (std::nothrow) float[size_t(read_chunk_frames) * fch];
         src->out_buf = new (std::nothrow) float[size_t(out_chunk_frames) * fch];
-        if (src->out_buf == nullptr) return fail_memory(why, why_size);
+        if (src->in_buf == nullptr || src->out_buf == nullptr) return fail_memory(why, why_size);
         int serr = 0;
         src->resampler = src_new(SRC_SINC_FASTEST, int(fch), &serr);
         if (src->resampler == nullptr) {
             playback_set_why(why, why_size, "%s", src_strerror(serr));
             // For a known converter and 1 to 64 channels only memory can fail.
-            return ENOMEM;
+            return -ENOMEM;
         }
+        stage_size = out_chunk_frames;
     }
+    src->stage = new (std::nothrow) uint8_t[size_t(stage_size) * src->frame_size];
+    if (src->stage == nullptr) return fail_memory(why, why_size);
 
     // Fill the ring before the first cycle so playback starts without a gap.
     while (produce(src)) {
@@ -554,7 +496,7 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
         char buf[128];
         playback_set_why(why, why_size, "the feeder thread could not be started: %s",
                          strerror_text(strerror_r(e.code().value(), buf, sizeof(buf)), buf));
-        err = EAGAIN;
+        err = -EAGAIN;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
@@ -568,23 +510,23 @@ ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, d
     const double hz = freq_hz == 0 ? default_tone_hz : freq_hz;
     if (err == 0 && !std::isfinite(hz)) {
         playback_set_why(why, why_size, "tone %g Hz is not a frequency", hz);
-        err = EINVAL;
+        err = -EINVAL;
     } else if (err == 0 && hz < 0) {
         playback_set_why(why, why_size, "tone %g Hz is negative", hz);
-        err = EINVAL;
+        err = -EINVAL;
     } else if (err == 0 && hz >= fmt->rate / 2.0) {
         // At half the rate the sine is sampled at its zeros: silence.
         playback_set_why(why, why_size, "tone %g Hz is not below half the sink's rate (%g Hz)", hz,
                          fmt->rate / 2.0);
-        err = EINVAL;
+        err = -EINVAL;
     }
     if (err != 0) {
-        errno = err;
+        errno = -err;
         return nullptr;
     }
     ox_playback_source *src = source_alloc(fmt, SOURCE_TONE);
     if (src == nullptr) {
-        errno = fail_memory(why, why_size);
+        errno = -fail_memory(why, why_size);
         return nullptr;
     }
     src->step = hz / fmt->rate;
@@ -596,21 +538,21 @@ ox_playback_source *ox_playback_source_new_file(const ox_playback_format *fmt, c
     int err = check_format(fmt, why, why_size);
     if (err == 0 && path == nullptr) {
         playback_set_why(why, why_size, "no file given");
-        err = EINVAL;
+        err = -EINVAL;
     }
     if (err != 0) {
-        errno = err;
+        errno = -err;
         return nullptr;
     }
     ox_playback_source *src = source_alloc(fmt, SOURCE_FILE);
     if (src == nullptr) {
-        errno = fail_memory(why, why_size);
+        errno = -fail_memory(why, why_size);
         return nullptr;
     }
     err = setup_file(src, fmt, path, why, why_size);
     if (err != 0) {
         ox_playback_source_free(src);
-        errno = err;
+        errno = -err;
         return nullptr;
     }
     return src;
@@ -658,8 +600,10 @@ void ox_playback_source_free(ox_playback_source *src) {
     if (src->resampler != nullptr) src_delete(src->resampler);
     if (src->sf != nullptr) sf_close(src->sf);
     if (src->fd >= 0) close(src->fd);
+    delete[] src->stage;
     delete[] src->out_buf;
     delete[] src->in_buf;
+    delete[] src->in_exact;
     delete src;
 }
 

@@ -18,24 +18,27 @@
 // A file that fails after it was opened (a read or resampler error midway)
 // plays what came before, then finishes; ox_playback_source_failed tells.
 //
-// Memory: a tone takes only its record (about 1.5 KiB). A file takes the
-// record, a ring of at most 4 Mi float samples (16 MiB; about a second at the
-// usual rates, never below 4096 frames), a read buffer of 1024 file frames and
-// an output buffer of 4096 frames (together at most 1.25 MiB at 64 channels),
-// the resampler's state (about 3.6 MiB at 64 channels) and libsndfile's
-// decoder state: about 21 MiB at the worst (64 channels resampled), whatever
-// the file or the rate.
+// Precision: a file played at its own rate is read as doubles, which hold
+// every sample of every format exactly, so a file in the sink's own format
+// arrives bit for bit, floats beyond full scale included. A resampled file
+// goes through the resampler's floats: float precision.
 //
-// Channel mapping of files: each file channel has a position, taken from the
-// file's own channel map when it has one, else from the usual layout for its
-// count (1 MONO; 2 FL FR; 3 FL FR FC; 4 FL FR RL RR; 5 FL FR FC RL RR;
-// 6 FL FR FC LFE RL RR; 8 FL FR FC LFE RL RR SL SR). Each sink position takes
-// the file channel of the same position and is silent when the file lacks it,
-// with two exceptions a listener expects: a MONO file feeds every front
-// position (FL, FR and FC), so mono is heard in both ears, and a MONO sink
-// position takes the mean of the file's FL and FR (or its FC) when the file
-// has no MONO channel. When the sink has no known positions, or the file's
-// channel count has no usual layout and no channel map, channels map by index.
+// Memory: a tone takes only its record (about 1.5 KiB). A file takes the
+// record, a ring of at most 16 MiB of frames in the sink's format (about a
+// second at the usual rates, never below 4096 frames), a read buffer of 1024
+// file frames (512 KiB at 64 channels), a stage of up to 4096 sink frames
+// (2 MiB at 64 channels of 8 bytes), when resampled an output buffer of 4096
+// float frames (1 MiB) and the resampler's state (about 3.6 MiB), and
+// libsndfile's decoder state: about 23 MiB at the worst (64 channels
+// resampled), whatever the file or the rate.
+//
+// Channel mapping of files (playback/routing.h): each file channel has a
+// position, taken from the file's own channel map when it has one, else from
+// the usual layout for its count; each sink position takes the file channel of
+// the same position, a MONO file feeds the fronts, and a MONO sink position
+// takes the mean of FL and FR. When the sink has no known positions, or the
+// file's channel count has no usual layout and no channel map, channels map by
+// index.
 #pragma once
 
 #include <cstddef>
