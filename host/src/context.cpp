@@ -109,6 +109,10 @@ OX_API const char *ox_get_library_version(void) {
     return "0.3.0";
 }
 
+// The longest run a duration asks for (about 32 years): its frames at the
+// highest rate stay exact in a double.
+constexpr double max_duration_s = 1e9;
+
 OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size_t user_data_size) {
     OX_CHECK_MAIN();
     log_register_own_topics();
@@ -136,6 +140,22 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
             ctx->tone_hz = v;
         else
             ox_log_warn(&log_host, "playback.tone \"%s\" is not a frequency; using 440 Hz", tone);
+    }
+    // A bad duration would end the run at a time nobody asked for: refused.
+    const char *duration = ox_properties_get(props, "graph.duration");
+    ctx->duration_s = 0;
+    if (duration != nullptr) {
+        char *end = nullptr;
+        double v = strtod(duration, &end);
+        if (end == duration || *end != '\0' || !(v > 0.0) || v > max_duration_s) {
+            ox_log_error(&log_host,
+                         "graph.duration \"%s\" is not a number of seconds above 0 and at "
+                         "most %.0f",
+                         duration, max_duration_s);
+            delete ctx;
+            return fail_taking(props, EINVAL);
+        }
+        ctx->duration_s = v;
     }
     const char *file = ox_properties_get(props, "playback.file");
     if (file != nullptr) ctx->play_file = file;

@@ -3,7 +3,9 @@
 // through which the main thread adds and removes streams between cycles. The
 // steady-state cycle allocates nothing and takes no lock. Starting and
 // stopping the thread and the main thread's end of the ring are here too.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
@@ -42,13 +44,27 @@ uint32_t cycle_frames(const graph *g, ox_stream *s) {
     return uint32_t(n);
 }
 
+// [data] The frames of this cycle that fall within the stream's share of the
+// run's duration: all of them, fewer in its last cycle, none after it. The
+// cycle that reaches the end tells the main thread, which ends the run.
+uint32_t within_duration(graph *g, ox_stream *s, uint32_t frames) {
+    if (!s->timed) return frames;
+    frames = uint32_t(std::min<uint64_t>(frames, s->duration_frames - s->due));
+    s->due += frames;
+    if (s->due == s->duration_frames && !s->duration_over.load(std::memory_order_relaxed)) {
+        s->duration_over.store(true, std::memory_order_release);
+        notify_main(g);
+    }
+    return frames;
+}
+
 // [data] Fills one buffer for an input stream from its source (link_stream
 // opens the source and the tap before the stream joins the graph). Only the
 // real frames count: the chunk of a file's last, partly filled buffer covers
 // just its audio, and a cycle that got no audio at all (the file ended or
 // underran) keeps its buffer for the next one.
 void feed_input(graph *g, ox_stream *s) {
-    uint32_t frames = cycle_frames(g, s);
+    uint32_t frames = within_duration(g, s, cycle_frames(g, s));
     uint32_t starve = s->starve.load(std::memory_order_relaxed);
     if (starve > 0) {
         s->starve.store(starve - 1, std::memory_order_relaxed);
@@ -89,7 +105,11 @@ void feed_input(graph *g, ox_stream *s) {
 // [data] One cycle of one stream; `late`: the cycle started more than a
 // period late.
 void run_stream_cycle(graph *g, ox_stream *s, bool late) {
-    if (!s->active.load(std::memory_order_acquire)) return;
+    if (!s->active.load(std::memory_order_acquire)) {
+        // the run's time passes for a paused stream too
+        if (s->direction == KEL_DIRECTION_INPUT) within_duration(g, s, cycle_frames(g, s));
+        return;
+    }
     s->cycles.fetch_add(1, std::memory_order_relaxed);
     if (late) s->late.fetch_add(1, std::memory_order_relaxed);
     if (s->direction == KEL_DIRECTION_INPUT) {
@@ -156,6 +176,26 @@ uint64_t period_ns(graph *g) {
     return uint64_t(g->quantum.load(std::memory_order_relaxed)) * 1000000000ull / g->rate;
 }
 
+// [data] Frames of the graph's rate the next cycle covers: a quantum, or
+// what is left of the run's duration when that is less (its last, short
+// cycle, which comes that much sooner).
+uint64_t next_step(const graph *g) {
+    uint64_t q = g->quantum.load(std::memory_order_relaxed);
+    if (g->timed && g->elapsed < g->duration_frames) return std::min(q, g->duration_frames - g->elapsed);
+    return q;
+}
+
+// [data] A cycle of `step` frames has run; the one that reaches the end of
+// the run's duration tells the main thread.
+void advance_clock(graph *g, uint64_t step) {
+    g->elapsed += step;
+    if (g->timed && g->elapsed >= g->duration_frames &&
+        !g->duration_over.load(std::memory_order_relaxed)) {
+        g->duration_over.store(true, std::memory_order_release);
+        notify_main(g);
+    }
+}
+
 void data_thread(graph *g) {
     set_thread_role(thread_role::data);
     if (g->free_running) {
@@ -168,6 +208,7 @@ void data_thread(graph *g) {
             while (g->cycles_done.load(std::memory_order_relaxed) < target &&
                    !g->stop.load(std::memory_order_relaxed)) {
                 run_cycle(g, false);
+                advance_clock(g, next_step(g));
                 g->cycles_done.fetch_add(1, std::memory_order_release);
                 ran = true;
                 take_commands(g);
@@ -184,7 +225,10 @@ void data_thread(graph *g) {
         ox_log_warn(&log_graph,
                     "data thread: no real-time priority (%s); running at normal priority",
                     strerror(err));
-    uint64_t next = monotonic_ns() + period_ns(g);
+    // `last`: when the previous cycle was due; the next comes `step` frames later
+    uint64_t last = monotonic_ns();
+    uint64_t step = next_step(g);
+    uint64_t next = last + step * 1000000000ull / g->rate;
     while (!g->stop.load(std::memory_order_acquire)) {
         timespec ts{time_t(next / 1000000000ull), long(next % 1000000000ull)};
         int r = sem_clockwait(&g->wake, CLOCK_MONOTONIC, &ts);
@@ -194,11 +238,13 @@ void data_thread(graph *g) {
         uint64_t period = period_ns(g);
         uint64_t now = monotonic_ns();
         run_cycle(g, now > next + period);
+        advance_clock(g, step);
         g->cycles_done.fetch_add(1, std::memory_order_release);
         now = monotonic_ns();
-        next += period;
-        if (next + period < now) // fell behind: start over from now
-            next = now + period;
+        // more than a period behind: start over from now
+        last = next + 2 * period < now ? now : next;
+        step = next_step(g);
+        next = last + step * 1000000000ull / g->rate;
     }
     take_commands(g);
 }
@@ -215,6 +261,10 @@ int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, b
     g->stop.store(false);
     g->cycles_requested.store(0);
     g->cycles_done.store(0);
+    g->timed = context->duration_s > 0;
+    g->duration_frames = g->timed ? uint64_t(std::llround(context->duration_s * rate)) : 0;
+    g->elapsed = 0;
+    g->duration_over.store(false);
     g->notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g->notify_fd < 0) return -errno;
     sem_init(&g->wake, 0, 0);

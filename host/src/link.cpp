@@ -271,6 +271,10 @@ void link_stream(ox_stream *s) {
         s->source_text = "graph output (discarded)";
     }
     snapshot_calls(s);
+    s->timed = s->direction == KEL_DIRECTION_INPUT && ctx->duration_s > 0;
+    s->duration_frames = s->timed ? uint64_t(std::llround(ctx->duration_s * s->fmt.rate)) : 0;
+    s->due = 0;
+    s->duration_over.store(false);
     s->finished_seen.store(false);
     s->process_pending.store(false);
     s->linked = true;
@@ -421,15 +425,19 @@ void graph_on_notify(graph *g) {
             ox_playback_source_failed(s->source, why, sizeof(why)))
             fail_stream(s, "playing %s failed: %s", ctx->play_file.c_str(), why);
     });
-    // the end of played files
-    if (!g->finished_reported && !ctx->play_file.empty()) {
+    // the end of the run: every linked input stream has played its file to
+    // the end or had its share of the run's duration; with none linked, the
+    // graph's own clock has run the duration
+    if (!g->finished_reported && (!ctx->play_file.empty() || g->timed)) {
         bool any = false, all = true;
         for (ox_stream *s : ctx->streams) {
             if (!s->linked || s->source == nullptr) continue;
             any = true;
-            if (!s->finished_seen.load(std::memory_order_acquire)) all = false;
+            if (!s->finished_seen.load(std::memory_order_acquire) &&
+                !s->duration_over.load(std::memory_order_acquire))
+                all = false;
         }
-        if (any && all) {
+        if (any ? all : g->duration_over.load(std::memory_order_acquire)) {
             g->finished_reported = true;
             emit_context(ctx, [](const ox_context_events *ev, void *d) {
                 if (ev->playback_end) ev->playback_end(d);

@@ -126,6 +126,14 @@ struct ox_stream {
     // that got no audio this cycle is kept for the next
     uint64_t carry;
     ox::stream_buffer *held;
+    // the run's duration ("graph.duration"): an input stream is due
+    // round(duration * rate) frames of its own rate from its link (`timed`);
+    // the data thread counts those its cycles carried and sets
+    // `duration_over` once they all have
+    bool timed;
+    uint64_t duration_frames;
+    uint64_t due;
+    std::atomic<bool> duration_over;
     std::atomic<uint64_t> cycles;
     std::atomic<uint64_t> dequeued;
     std::atomic<uint64_t> queued_count;
@@ -162,6 +170,13 @@ struct graph {
     std::atomic<uint64_t> cycles_done;
     ox_stream *nodes; // owned by the data thread while it runs
     bool finished_reported;
+    // the run's duration on the graph's own clock, for a run with no input
+    // stream: round(duration * rate) frames (`timed`), those the cycles have
+    // covered (data thread) and whether they all have
+    bool timed;
+    uint64_t duration_frames;
+    uint64_t elapsed;
+    std::atomic<bool> duration_over;
 };
 
 // [main] Sets the graph up and starts its data thread (graph.cpp).
@@ -187,6 +202,7 @@ struct ox_context {
     std::vector<ox_core *> cores;
     uint32_t next_id;
     double tone_hz;
+    double duration_s; // "graph.duration", 0 when the run has no end of its own
     std::string play_file;
     std::string record_file;
     // The one reader thread of every stream's tap.

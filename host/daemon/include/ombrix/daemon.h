@@ -50,6 +50,10 @@ OX_API int ox_main_loop_invoke(struct ox_main_loop *loop, ox_main_loop_func func
 //   "graph.rate"     sample rate of the graph (48000)
 //   "graph.quantum"  frames per cycle (1024)
 //   "graph.clock"    "timer" (real time, default) or "free" (free-running)
+//   "graph.duration" seconds the run lasts (above 0, at most 1e9): each input
+//                    stream is handed exactly round(seconds * its rate)
+//                    frames from its link, then playback_end is emitted; a
+//                    bad value fails the context with EINVAL
 //   "playback.tone"  frequency in Hz of the test tone (440)
 //   "playback.file"  a sound file played instead of the tone
 //   "record.file"    records what each sink receives (the container from the
@@ -106,7 +110,9 @@ struct ox_context_events {
     // a node left the graph; what it received while linked
     void (*node_unlinked)(void *data, const struct ox_node_info *info,
                           const struct ox_node_stats *stats);
-    // every linked stream has played its sound file to the end ("playback.file")
+    // the run is over: every linked input stream has played its sound file
+    // to the end ("playback.file") or been handed its "graph.duration"; with
+    // no input stream linked, the graph has run for the duration
     void (*playback_end)(void *data);
 };
 
