@@ -1,0 +1,299 @@
+// What the ombrix command hands a sink, run as a user runs it: played files
+// arrive sample for sample, and --duration gives each sink exactly its frames.
+// The recording (--record) is what the sink was handed, so it is the witness.
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <glob.h>
+#include <iterator>
+#include <limits>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+extern char **environ;
+
+namespace {
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A file name of this process's own, so that runs of several build trees at
+// once keep out of each other's way.
+std::string scratch_path(const std::string &name) {
+    return testing::TempDir() + "ombrix-playback-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the built ombrix with `args`, its output in files; killed after a minute.
+run_result run(const std::vector<std::string> &args) {
+    run_result r;
+    const std::string out = scratch_path("stdout"), err = scratch_path("stderr");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s = {OMBRIX_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"OMBRIX_DEBUG=2"};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    int sp = posix_spawn(&pid, OMBRIX_BIN, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (sp != 0) return r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    remove(out.c_str());
+    remove(err.c_str());
+    return r;
+}
+
+// The frame counts of the run's summary lines, in order.
+std::vector<uint64_t> summary_frames(const std::string &out) {
+    std::vector<uint64_t> frames;
+    static const std::regex line(R"(buffers, (\d+) frames, )");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        frames.push_back(std::stoull((*it)[1]));
+    return frames;
+}
+
+// Every sample of a sound file, read at full precision: integer files as
+// ints (libsndfile's 32-bit scale), float files as doubles.
+struct samples {
+    SF_INFO info{};
+    std::vector<int> ints;
+    std::vector<double> reals;
+};
+
+samples read_all(const std::string &path) {
+    samples s;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &s.info);
+    if (sf == nullptr) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return s;
+    }
+    const size_t n = size_t(s.info.frames) * size_t(s.info.channels);
+    const int sub = s.info.format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        s.reals.resize(n);
+        EXPECT_EQ(sf_readf_double(sf, s.reals.data(), s.info.frames), s.info.frames);
+    } else {
+        s.ints.resize(n);
+        EXPECT_EQ(sf_readf_int(sf, s.ints.data(), s.info.frames), s.info.frames);
+    }
+    sf_close(sf);
+    return s;
+}
+
+// Values that use every bit a format has: a fixed pseudo-random sequence.
+struct bits {
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+// Writes `frames` frames of `channels` at 48000 Hz in `subtype`: integer
+// files from 32-bit codes (the full scale included), float files from
+// doubles up to `peak` (which is reached exactly, both signs).
+std::string write_file(const std::string &name, int subtype, int channels, uint32_t frames,
+                       double peak) {
+    std::string path = scratch_path(name);
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (sf == nullptr) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return path;
+    }
+    const size_t n = size_t(frames) * size_t(channels);
+    bits b;
+    if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) {
+        std::vector<double> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = (double(b.next() >> 11) / double(1ull << 53) * 2 - 1) * peak;
+        v[0] = peak;
+        v[n - 1] = -peak;
+        if (subtype == SF_FORMAT_FLOAT)
+            for (double &x : v)
+                x = double(float(x));
+        EXPECT_EQ(sf_writef_double(sf, v.data(), frames), sf_count_t(frames));
+    } else {
+        std::vector<int> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = int(uint32_t(b.next() >> 32));
+        v[0] = std::numeric_limits<int>::max();
+        v[n - 1] = std::numeric_limits<int>::min();
+        EXPECT_EQ(sf_writef_int(sf, v.data(), frames), sf_count_t(frames));
+    }
+    sf_close(sf);
+    return path;
+}
+
+// A file at the sink's rate reaches the sink bit for bit in its own format,
+// floats beyond full scale too, whatever channel routing takes it there; a
+// wider sink format keeps every value of a narrower file.
+TEST(CommandPlayback, AFileAtTheSinkRateArrivesBitForBit) {
+    const struct {
+        const char *what;
+        int subtype, channels;
+        double peak;            // float files only
+        const char *sink;       // the ostrel sink's arguments
+        std::vector<int> route; // sink channel -> file channel
+    } cases[] = {
+        {"S32", SF_FORMAT_PCM_32, 2, 0, "stream.props={ audio.format=S32 }", {0, 1}},
+        {"S32, channels swapped",
+         SF_FORMAT_PCM_32,
+         2,
+         0,
+         "stream.props={ audio.format=S32 audio.position=[ FR FL ] }",
+         {1, 0}},
+        {"S24", SF_FORMAT_PCM_24, 2, 0, "stream.props={ audio.format=S24 }", {0, 1}},
+        {"F64", SF_FORMAT_DOUBLE, 2, 1.0, "stream.props={ audio.format=F64 }", {0, 1}},
+        {"F64 mono into the fronts",
+         SF_FORMAT_DOUBLE,
+         1,
+         1.0,
+         "stream.props={ audio.format=F64 audio.channels=3 audio.position=[ FL FR FC ] }",
+         {0, 0, 0}},
+        {"F32 up to 3.5", SF_FORMAT_FLOAT, 2, 3.5, "stream.props={ audio.format=F32 }", {0, 1}},
+        {"F32 up to 3.5 into F64",
+         SF_FORMAT_FLOAT,
+         2,
+         3.5,
+         "stream.props={ audio.format=F64 }",
+         {0, 1}},
+        {"S16 into S32", SF_FORMAT_PCM_16, 2, 0, "stream.props={ audio.format=S32 }", {0, 1}},
+    };
+    const uint32_t frames = 24000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = write_file("exact-in.wav", c.subtype, c.channels, frames, c.peak);
+        const std::string out = scratch_path("exact-out.wav");
+        remove(out.c_str());
+        run_result r = run({"--play", in, "--record", out, OSTREL_SINK_PATH, c.sink});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(summary_frames(r.out), std::vector<uint64_t>{frames}) << r.out;
+        samples a = read_all(in), b = read_all(out);
+        ASSERT_EQ(b.info.frames, sf_count_t(frames));
+        ASSERT_EQ(size_t(b.info.channels), c.route.size());
+        EXPECT_EQ(b.info.samplerate, 48000);
+        size_t differ = 0;
+        for (uint32_t n = 0; n < frames; n++) {
+            for (size_t k = 0; k < c.route.size(); k++) {
+                const size_t i = n * c.route.size() + k, j = n * size_t(c.channels) + c.route[k];
+                // a narrower file's codes sit in the top bits of libsndfile's ints
+                const bool same =
+                    a.ints.empty() ? a.reals[j] == b.reals[i] : a.ints[j] == b.ints[i];
+                if (!same) differ++;
+            }
+        }
+        EXPECT_EQ(differ, 0u);
+        remove(in.c_str());
+        remove(out.c_str());
+    }
+}
+
+// round(seconds * rate) frames for each sink, the last buffer partial, at
+// any graph rate and quantum, sinks at their own rates; the recording holds
+// the same frames.
+TEST(CommandPlayback, DurationHandsEachSinkExactlyItsFrames) {
+    const struct {
+        std::vector<std::string> graph; // options before the module
+        std::vector<std::string> sinks; // the arguments of each ostrel sink
+        std::vector<uint64_t> frames;   // of each sink, the last loaded first (as they leave)
+    } cases[] = {
+        // shorter than one cycle: its only buffer is partial
+        {{"--rate", "1000", "--quantum", "8192", "--duration", "0.3"}, {"audio.rate=1000"}, {300}},
+        {{"--duration", "0.75"}, {""}, {36000}},
+        {{"--quantum", "256", "--duration", "0.5"}, {"audio.rate=44100"}, {22050}},
+        {{"--rate", "44100", "--quantum", "1000", "--duration", "0.25"},
+         {"audio.rate=96000"},
+         {24000}},
+        {{"--quantum", "8192", "--duration", "0.011"}, {"audio.rate=22050"}, {243}},
+        // two sinks of one run, each at its own rate
+        {{"--quantum", "512", "--duration", "0.4"}, {"", "audio.rate=11025"}, {4410, 19200}},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const auto &a : c.graph)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        const std::string out = scratch_path("duration.wav");
+        remove(out.c_str());
+        std::vector<std::string> args = c.graph;
+        args.insert(args.end(), {"--record", out});
+        for (const auto &sink : c.sinks)
+            args.insert(args.end(), {OSTREL_SINK_PATH, sink});
+        run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(summary_frames(r.out), c.frames) << r.out;
+        SF_INFO info{};
+        SNDFILE *sf = sf_open(out.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        sf_close(sf);
+        EXPECT_EQ(uint64_t(info.frames), c.frames.back()); // the first sink's file
+        remove(out.c_str());
+        // the later sinks' files, named after their nodes
+        glob_t g{};
+        if (glob(scratch_path("duration-*.wav").c_str(), 0, nullptr, &g) == 0)
+            for (size_t i = 0; i < g.gl_pathc; i++)
+                remove(g.gl_pathv[i]);
+        globfree(&g);
+    }
+}
+
+// With a file playing, the duration ends the run when it is the shorter.
+TEST(CommandPlayback, DurationCutsAPlayedFileAtItsFrames) {
+    const std::string in = write_file("long.wav", SF_FORMAT_PCM_16, 2, 48000, 0);
+    run_result r = run({"--play", in, "--duration", "0.2", OSTREL_SINK_PATH, "audio.rate=44100"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_frames(r.out), std::vector<uint64_t>{8820}) << r.out;
+    remove(in.c_str());
+}
+
+} // namespace
