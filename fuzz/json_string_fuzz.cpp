@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kel/utils/json-blocks.h"
 #include "kel/utils/json.h"
 
 namespace {

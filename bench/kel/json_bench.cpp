@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// First, so that the scanner of the other kel headers has the block paths.
+#include "kel/utils/json-blocks.h"
+
 #include "kel/param/audio/raw-json.h"
 #include "kel/param/audio/raw-types.h"
 #include "kel/utils/json.h"

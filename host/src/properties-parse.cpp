@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kel/utils/json-blocks.h"
 #include "kel/utils/json.h"
 
 namespace ox {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kel/utils/json-core.h"
+#include "kel/utils/json-blocks.h"
 
 // A copy of the text in a heap block of exactly its size, so that the
 // address sanitizer catches any read at or past `end`.

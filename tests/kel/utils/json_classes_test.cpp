@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "kel/utils/json-core.h"
+#include "kel/utils/json-blocks.h"
 
 namespace {
 
@@ -260,37 +260,36 @@ TEST_P(JsonBlockClasses, MasksFollowTheTables) {
     EXPECT_TRUE(bad.seen.empty()) << bc.name << " differs from the tables:\n" << bad.report();
 }
 
-#if KEL_JSON_AVX512
-// Compiled as the skipping path is.
-__attribute__((target(KEL_JSON_TARGET_64))) bool escapes_valid_64(const char *p, uint64_t escaped) {
-    return kel_json_escapes_valid_as<KEL_JSON_PATH_64>(p, escaped);
-}
-#endif
-
 bool has_path(int path) {
     return kel_json_fastest_path() >= path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Classifiers, JsonBlockClasses,
-    ::testing::Values(
-        BlockClassifier{"16-byte", [] { return true; }, kel_json_classify, kel_json_classify_utf8,
-                        kel_json_classify_string, kel_json_escapes_valid_as<KEL_JSON_PATH_16>},
+    ::testing::Values(BlockClassifier{"16-byte", [] { return true; },
+                                      kel_json_classify_as<KEL_JSON_PATH_16>,
+                                      kel_json_classify_utf8_as<KEL_JSON_PATH_16>,
+                                      kel_json_classify_string_as<KEL_JSON_PATH_16>,
+                                      kel_json_escapes_valid_as<KEL_JSON_PATH_16>},
 #if KEL_JSON_AVX2
-        BlockClassifier{"32-byte", [] { return has_path(KEL_JSON_PATH_32); },
-                        kel_json_classify_avx2, kel_json_classify_utf8_avx2,
-                        kel_json_classify_string_avx2, kel_json_escapes_valid_as<KEL_JSON_PATH_32>},
+                      BlockClassifier{"32-byte", [] { return has_path(KEL_JSON_PATH_32); },
+                                      kel_json_classify_as<KEL_JSON_PATH_32>,
+                                      kel_json_classify_utf8_as<KEL_JSON_PATH_32>,
+                                      kel_json_classify_string_as<KEL_JSON_PATH_32>,
+                                      kel_json_escapes_valid_as<KEL_JSON_PATH_32>},
 #else
-        BlockClassifier{"32-byte", nullptr, nullptr, nullptr, nullptr, nullptr},
+                      BlockClassifier{"32-byte", nullptr, nullptr, nullptr, nullptr, nullptr},
 #endif
 #if KEL_JSON_AVX512
-        BlockClassifier{"64-byte", [] { return has_path(KEL_JSON_PATH_64); },
-                        kel_json_classify_avx512, kel_json_classify_utf8_avx512,
-                        kel_json_classify_string_avx512, escapes_valid_64}
+                      BlockClassifier{"64-byte", [] { return has_path(KEL_JSON_PATH_64); },
+                                      kel_json_classify_as<KEL_JSON_PATH_64>,
+                                      kel_json_classify_utf8_as<KEL_JSON_PATH_64>,
+                                      kel_json_classify_string_as<KEL_JSON_PATH_64>,
+                                      kel_json_escapes_valid_as<KEL_JSON_PATH_64>}
 #else
-        BlockClassifier{"64-byte", nullptr, nullptr, nullptr, nullptr, nullptr}
+                      BlockClassifier{"64-byte", nullptr, nullptr, nullptr, nullptr, nullptr}
 #endif
-        ));
+                      ));
 
 #else
 

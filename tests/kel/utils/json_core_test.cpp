@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/utils/json-blocks.h"
 #include "kel/utils/json-core.h"
 #include "kel_test/json_util.h"
 

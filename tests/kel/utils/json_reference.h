@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "kel/utils/json-core.h"
+#include "kel/utils/json-blocks.h"
 
 namespace json_ref {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/utils/json-blocks.h"
 #include "kel/utils/json.h"
 #include "kel_test/json_util.h"
 
