@@ -209,6 +209,7 @@ void data_thread(graph *g) {
                    !g->stop.load(std::memory_order_relaxed)) {
                 run_cycle(g, false);
                 advance_clock(g, next_step(g));
+                log_writer_cycle_end();
                 g->cycles_done.fetch_add(1, std::memory_order_release);
                 ran = true;
                 take_commands(g);
@@ -216,6 +217,7 @@ void data_thread(graph *g) {
             if (ran) notify_main(g);
         }
         take_commands(g);
+        log_writer_cycle_end();
         return;
     }
     sched_param sp{};
@@ -239,6 +241,7 @@ void data_thread(graph *g) {
         uint64_t now = monotonic_ns();
         run_cycle(g, now > next + period);
         advance_clock(g, step);
+        log_writer_cycle_end();
         g->cycles_done.fetch_add(1, std::memory_order_release);
         now = monotonic_ns();
         // more than a period behind: start over from now
@@ -247,6 +250,7 @@ void data_thread(graph *g) {
         next = last + step * 1000000000ull / g->rate;
     }
     take_commands(g);
+    log_writer_cycle_end();
 }
 
 } // namespace

@@ -71,6 +71,32 @@ void log_register_own_topics();
 void log_set_sink(ox_seam_log_sink sink, void *data);
 // [main] The registered topic named `name`, or null.
 const kel_log_topic *log_topic_find(const char *name);
+// [any] The line that reports `n` lines dropped, in the log's format, into
+// `buf`; returns its length.
+size_t log_format_dropped(char *buf, size_t size, uint64_t n);
+
+// ---- the logger thread (log-writer.cpp) ---------------------------------------
+// One per process. While it runs, every line goes into its ring and it writes
+// them; else the thread that logs writes its line. Contexts hold it (see
+// log_writer_holder); the last release writes every line still held.
+// [main]
+void log_writer_hold();
+void log_writer_release();
+// [any] Hands a formatted line to the logger without waiting; false when
+// no logger runs (the caller writes the line itself).
+bool log_writer_push(const char *line, size_t len);
+// [data] At the end of each cycle: the one wake of the logger a cycle makes,
+// when a line of this thread needs it.
+void log_writer_cycle_end();
+// [any] Writes `text` to stderr in full, until stderr is gone.
+void log_write_stderr(const char *text, size_t len);
+// Holds the logger for as long as it lives.
+struct log_writer_holder {
+    log_writer_holder() { log_writer_hold(); }
+    ~log_writer_holder() { log_writer_release(); }
+    log_writer_holder(const log_writer_holder &) = delete;
+    log_writer_holder &operator=(const log_writer_holder &) = delete;
+};
 #define ox_hlog(lev, topic, ...) ox_logt((lev), &(topic), __VA_ARGS__)
 
 // ---- hook lists --------------------------------------------------------------

@@ -1,5 +1,6 @@
-// Logging: one formatted line per message, written with a single write(2),
-// no allocation and no lock, so the data thread may log too.
+// Logging: one line per message, formatted on the thread that logs into a
+// fixed buffer, with no allocation and no lock, so the data thread may log
+// too. The logger thread writes it (log-writer.cpp) when one runs.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <ctime>
 #include <fnmatch.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "internal.h"
@@ -196,6 +196,18 @@ void log_set_sink(ox_seam_log_sink sink, void *data) {
     sink_func.store(sink, std::memory_order_release);
 }
 
+size_t log_format_dropped(char *buf, size_t size, uint64_t n) {
+    if (size < 2) return 0;
+    size_t pos = 0;
+    buf[pos++] = 'W';
+    buf[pos++] = ' ';
+    pos += format_time(buf + pos, size - pos);
+    int k = snprintf(buf + pos, size - pos, " [ox.host] %llu line%s dropped: stderr fell behind\n",
+                     (unsigned long long)n, n == 1 ? "" : "s");
+    if (k > 0) pos += size_t(k);
+    return KEL_MIN(pos, size - 1);
+}
+
 const kel_log_topic *log_topic_find(const char *name) {
     if (name == nullptr) return nullptr;
     for (auto *t : state().topics)
@@ -254,14 +266,10 @@ OX_API void ox_log_logtv(kel_log_level level, const kel_log_topic *topic, const 
         pos--;
     buf[pos++] = '\n';
     ox_seam_log_sink sink = sink_func.load(std::memory_order_acquire);
-    if (sink != nullptr) {
+    if (sink != nullptr)
         sink(sink_data.load(std::memory_order_acquire), buf, pos);
-    } else {
-        ssize_t w;
-        do {
-            w = write(STDERR_FILENO, buf, pos);
-        } while (w < 0 && errno == EINTR);
-    }
+    else if (!log_writer_push(buf, pos))
+        log_write_stderr(buf, pos);
     errno = saved_errno;
 }
 

@@ -192,6 +192,8 @@ void graph_on_notify(graph *g);
 } // namespace ox
 
 struct ox_context {
+    // First, so that it goes last: the lines of the context's end are written.
+    ox::log_writer_holder log_writer;
     ox_main_loop *loop;
     ox_properties *props;
     ox_core *own_core;
