@@ -17,6 +17,7 @@
 
 #include "alloc_probe.h"
 #include "host_test_util.h"
+#include "stderr_pipe.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct counted_sink {
     alloc_probe_counts snapshot{};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> buffers{0};
+    kel_log_topic *topic = nullptr; // logs a line at INFO every cycle when set
     static void process(void *d) {
         auto *self = static_cast<counted_sink *>(d);
         bool armed = self->armed.load(std::memory_order_relaxed);
@@ -56,36 +58,45 @@ struct counted_sink {
             ox_stream_queue_buffer(self->stream, b);
         }
         uint64_t n = self->cycles.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (self->topic != nullptr) ox_log_info(self->topic, "cycle %llu", (unsigned long long)n);
         if (n == self->snapshot_at.load(std::memory_order_relaxed))
             self->snapshot = alloc_probe_get();
     }
     static constexpr ox_stream_events events = hosttest::stream_events(process);
 };
 
-TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
-    env e;
-    counted_sink sink;
+// The probe's counts on the data thread over `cycles` free-running cycles of
+// `sink`, after a warm-up; false when the sink could not run.
+bool count_cycles(env &e, counted_sink &sink, uint64_t cycles, alloc_probe_counts *counted) {
     sink.stream = ox_stream_new(e.core(), "counted", nullptr);
-    ASSERT_NE(sink.stream, nullptr);
+    if (sink.stream == nullptr) return false;
     ox_stream_add_listener(sink.stream, &sink.hook, &counted_sink::events, &sink);
     auto offer = make_offer({});
     const kel_pod *params[1] = {reinterpret_cast<const kel_pod *>(offer.data())};
-    ASSERT_EQ(
-        ox_stream_connect(sink.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, params, 1),
-        0);
+    if (ox_stream_connect(sink.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, SINK_FLAGS, params, 1) !=
+        0)
+        return false;
     hosttest::drain(e.loop);
-    ASSERT_EQ(ox_control_run_cycles(e.context, 100), 0); // warm up
+    if (ox_control_run_cycles(e.context, 100) != 0) return false; // warm up
     alloc_probe_reset();
-    sink.snapshot_at = sink.cycles.load() + 20000;
+    sink.snapshot_at = sink.cycles.load() + cycles;
     sink.armed = true;
-    ASSERT_EQ(ox_control_run_cycles(e.context, 20000), 0);
-    alloc_probe_counts counted = sink.snapshot;
+    if (ox_control_run_cycles(e.context, cycles) != 0) return false;
+    *counted = sink.snapshot;
     sink.armed = false;
-    ASSERT_EQ(ox_control_run_cycles(e.context, 1), 0); // the switch goes off
+    return ox_control_run_cycles(e.context, 1) == 0; // the switch goes off
+}
+
+TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
+    env e;
+    counted_sink sink;
+    alloc_probe_counts counted{};
+    ASSERT_TRUE(count_cycles(e, sink, 20000, &counted));
     EXPECT_EQ(sink.buffers.load(), sink.cycles.load());
     EXPECT_EQ(counted.allocs, 0u);
     EXPECT_EQ(counted.frees, 0u);
     EXPECT_EQ(counted.locks, 0u);
+    EXPECT_EQ(counted.writes, 0u);
     // the probe itself works: an allocation on a counted thread shows
     alloc_probe_reset();
     alloc_probe_enter();
@@ -95,6 +106,52 @@ TEST(DataThread, SteadyStateCycleAllocatesNothingAndTakesNoLock) {
     EXPECT_EQ(alloc_probe_get().allocs, 1u);
     EXPECT_EQ(alloc_probe_get().frees, 1u);
     ox_stream_destroy(sink.stream);
+}
+
+// At INFO a line a cycle is formatted on the data thread and written by the
+// logger thread: no write there, and at most one wake of the logger a cycle
+// (its one system call). Every line reaches stderr or is counted.
+TEST(DataThread, InfoLinesAreWrittenByTheLoggerNotTheDataThread) {
+    kel_log_topic topic{0, "test.rt-cycle", KEL_LOG_LEVEL_NONE, false};
+    ox_init(nullptr, nullptr);
+    ox_log_topic_register(&topic);
+    ASSERT_EQ(ox_log_set_patterns("1,test.rt-cycle:3"), 0);
+    constexpr uint64_t cycles = 20000;
+    std::string text;
+    alloc_probe_counts counted{};
+    {
+        stderr_pipe pipe;
+        pipe.start_reading();
+        {
+            env e;
+            counted_sink sink;
+            sink.topic = &topic;
+            EXPECT_TRUE(count_cycles(e, sink, cycles, &counted));
+            ox_stream_destroy(sink.stream);
+        }
+        text = pipe.finish();
+    }
+    ox_log_set_patterns("");
+    ox_log_set_level(KEL_LOG_LEVEL_WARN);
+    ox_log_topic_unregister(&topic);
+    EXPECT_EQ(counted.writes, 0u);
+    EXPECT_LE(counted.syscalls, cycles);
+    EXPECT_EQ(counted.allocs, 0u);
+    EXPECT_EQ(counted.locks, 0u);
+    uint64_t lines = 0, dropped = 0;
+    for (const std::string &line : lines_of(text)) {
+        if (line.find("): cycle ") != std::string::npos) lines++;
+        dropped += dropped_in(line);
+    }
+    EXPECT_EQ(lines + dropped, cycles + 101) << "the warm-up's, the counted and the last";
+    // the probe sees a write, and a system call made through syscall()
+    alloc_probe_reset();
+    alloc_probe_enter();
+    (void)!write(-1, "", 0);
+    syscall(SYS_getpid);
+    alloc_probe_leave();
+    EXPECT_EQ(alloc_probe_get().writes, 1u);
+    EXPECT_EQ(alloc_probe_get().syscalls, 1u);
 }
 
 // process checks that it never runs once destroy has returned.

@@ -10,6 +10,7 @@
 
 #include "alloc_probe.h"
 #include "sink_test_util.h"
+#include "stderr_pipe.h"
 
 using namespace sink_test;
 
@@ -115,6 +116,43 @@ TEST(OstrelSinkRealTime, InfoLinesAllocateNothingEither) {
     EXPECT_EQ(c.allocs, 0u);
     EXPECT_EQ(c.locks, 0u);
     ox_impl_module_destroy(m);
+}
+
+// And with the lines going to stderr, here a pipe: the callback formats its
+// line, the host's logger thread writes it, and nothing inside the callback
+// writes. Every line comes out or is counted as dropped.
+TEST(OstrelSinkRealTime, InfoLinesAreNotWrittenInsideTheCallback) {
+    constexpr uint64_t cycles = 2000;
+    probe_state probe{};
+    alloc_probe_counts c{};
+    std::string text;
+    {
+        stderr_pipe pipe;
+        pipe.start_reading();
+        {
+            host h(extra_props{{"graph.quantum", "256"}});
+            set_module_level(KEL_LOG_LEVEL_INFO);
+            ox_impl_module *m = h.load("");
+            ASSERT_NE(m, nullptr);
+            alloc_probe_reset();
+            ox_control_set_rt_probe(rt_probe, &probe);
+            ASSERT_GE(ox_control_run_cycles(h.context, cycles), 0);
+            ox_control_set_rt_probe(nullptr, nullptr);
+            c = alloc_probe_get();
+            ox_impl_module_destroy(m);
+        }
+        text = pipe.finish();
+    }
+    EXPECT_EQ(probe.calls, cycles);
+    EXPECT_EQ(c.writes, 0u);
+    EXPECT_EQ(c.allocs, 0u);
+    EXPECT_EQ(c.locks, 0u);
+    uint64_t lines = 0, dropped = 0;
+    for (const std::string &line : lines_of(text)) {
+        if (line.find("): got buffer of size ") != std::string::npos) lines++;
+        dropped += dropped_in(line);
+    }
+    EXPECT_EQ(lines + dropped, cycles) << "one line per buffer";
 }
 
 // Under ThreadSanitizer: instances destroyed while the timer-driven data

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +29,9 @@ using rwlock_fn = int (*)(pthread_rwlock_t *);
 using spin_fn = int (*)(pthread_spinlock_t *);
 using sem_fn = int (*)(sem_t *);
 using cond_wait_fn = int (*)(pthread_cond_t *, pthread_mutex_t *);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using writev_fn = ssize_t (*)(int, const iovec *, int);
+using syscall_fn = long (*)(long, ...);
 
 struct real_functions {
     malloc_fn malloc;
@@ -41,6 +47,9 @@ struct real_functions {
     spin_fn spin_lock;
     sem_fn sem_wait;
     cond_wait_fn cond_wait;
+    write_fn write;
+    writev_fn writev;
+    syscall_fn syscall;
 };
 
 real_functions real;
@@ -48,7 +57,7 @@ std::atomic<bool> resolved{false};
 thread_local bool resolving = false;
 thread_local bool counting = false;
 
-std::atomic<uint64_t> n_allocs{0}, n_frees{0}, n_locks{0};
+std::atomic<uint64_t> n_allocs{0}, n_frees{0}, n_locks{0}, n_writes{0}, n_syscalls{0};
 
 std::atomic<const char *> fail_object{nullptr};
 std::atomic<int> fail_errno{0};
@@ -101,6 +110,9 @@ void resolve() {
     real.spin_lock = lookup<spin_fn>("pthread_spin_lock");
     real.sem_wait = lookup<sem_fn>("sem_wait");
     real.cond_wait = lookup<cond_wait_fn>("pthread_cond_wait");
+    real.write = lookup<write_fn>("write");
+    real.writev = lookup<writev_fn>("writev");
+    real.syscall = lookup<syscall_fn>("syscall");
     resolving = false;
     resolved.store(true, std::memory_order_release);
 }
@@ -119,6 +131,10 @@ void count_alloc() {
 
 void count_lock() {
     if (counting) n_locks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_write() {
+    if (counting) n_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool called_from(void *caller, const char *object) {
@@ -157,13 +173,15 @@ void alloc_probe_leave() {
 }
 
 alloc_probe_counts alloc_probe_get() {
-    return {n_allocs.load(), n_frees.load(), n_locks.load()};
+    return {n_allocs.load(), n_frees.load(), n_locks.load(), n_writes.load(), n_syscalls.load()};
 }
 
 void alloc_probe_reset() {
     n_allocs = 0;
     n_frees = 0;
     n_locks = 0;
+    n_writes = 0;
+    n_syscalls = 0;
 }
 
 void alloc_probe_fail_calloc_from(const char *object, int err) {
@@ -278,6 +296,41 @@ int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
     if (!ready()) return 0;
     count_lock();
     return real.cond_wait(c, m);
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    if (!ready()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    count_write();
+    return real.write(fd, buf, n);
+}
+
+ssize_t writev(int fd, const iovec *iov, int n) {
+    if (!ready()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    count_write();
+    return real.writev(fd, iov, n);
+}
+
+// Every system call takes at most six word-sized arguments, passed on as
+// they came.
+long syscall(long number, ...) noexcept {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &v : a)
+        v = va_arg(ap, long);
+    va_end(ap);
+    if (!ready()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (counting) n_syscalls.fetch_add(1, std::memory_order_relaxed);
+    return real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Heap and lock probe for tests of the host and its modules. Linking alloc_probe.cpp into a test
 // executable replaces malloc, calloc, realloc, free and the aligned
-// allocators, and interposes the pthread lock and wait calls; a module loaded
+// allocators, and interposes the pthread lock and wait calls, write, writev
+// and syscall; a module loaded
 // later resolves these names to the executable first, so its calls pass
 // through here too. Everything is forwarded to the next definition (libc, or
 // a sanitizer's runtime).
@@ -11,7 +12,9 @@
 struct alloc_probe_counts {
     uint64_t allocs; // malloc, calloc, realloc and aligned allocations
     uint64_t frees;
-    uint64_t locks; // mutex, rwlock and spin locks, semaphore and condition waits
+    uint64_t locks;    // mutex, rwlock and spin locks, semaphore and condition waits
+    uint64_t writes;   // write and writev, to any descriptor
+    uint64_t syscalls; // calls of syscall(), such as a futex wake
 };
 
 // Counting covers only the calling thread, between enter and leave.
