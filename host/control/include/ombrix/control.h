@@ -81,7 +81,8 @@ typedef void (*ox_control_rt_probe)(void *data, int enter);
 OX_API void ox_control_set_rt_probe(ox_control_rt_probe probe, void *data);
 
 // [main] Sends every log line to `sink` instead of stderr (null restores
-// stderr). The sink runs on the thread that logs, the data thread included.
+// stderr). The sink takes the logger thread's place: it runs on the thread
+// that logs, the data thread included.
 typedef void (*ox_control_log_sink)(void *data, const char *line, size_t len);
 OX_API void ox_control_set_log_sink(ox_control_log_sink sink, void *data);
 
