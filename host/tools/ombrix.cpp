@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,15 @@ std::string node_label(const ox_node_info *info) {
     return "node " + std::to_string(info->id) + " \"" + (info->name ? info->name : "") + "\"";
 }
 
+// One line to stdout. Once stdout has gone (its reader went away: EPIPE)
+// nothing more is written to it and the run goes on without it.
+void put_line(const std::string &line) {
+    if (ferror(stdout)) return;
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
 void clear_progress(run_state *run) {
     if (!run->progress) return;
     printf("\r\033[K");
@@ -200,8 +210,7 @@ void on_node_linked(void *data, const ox_node_info *info) {
     }
     line += " ] linked to ";
     line += info->linked_to ? info->linked_to : "nothing";
-    printf("%s\n", line.c_str());
-    fflush(stdout);
+    put_line(line);
     run->nodes.push_back(info->id);
 }
 
@@ -482,6 +491,9 @@ int run_validator(char *argv[]) {
 
 int main(int argc, char *argv[]) {
     if (argc > 1 && strcmp(argv[1], "validate") == 0) return run_validator(argv);
+    // A reader of stdout or stderr that goes away (`ombrix ... | head`) must
+    // not end the run: the recording is finished and the status is the run's.
+    signal(SIGPIPE, SIG_IGN);
     ox_init(&argc, &argv);
     const char *prog = "ombrix";
     settings set;
@@ -549,7 +561,7 @@ int main(int argc, char *argv[]) {
     clear_progress(&run);
     if (set.verbosity >= 0)
         for (const auto &line : run.summaries)
-            printf("%s\n", line.c_str());
+            put_line(line);
     ox_main_loop_destroy(loop);
     ox_deinit();
     if (status == EXIT_OK && run.failed) status = EXIT_RUN;
