@@ -226,6 +226,8 @@ TEST(PodBuilder, RawAtTheEdgeOfTheBuffer) {
         kel_pod_builder b;
         kel_pod_builder_init(&b, nullptr, 0);
         EXPECT_EQ(kel_pod_builder_raw(&b, nullptr, 0), 0);
+        // nothing to copy: the null buffer is never handed to a copy
+        EXPECT_EQ(kel_pod_builder_raw(&b, src, 0), 0);
         EXPECT_EQ(kel_pod_builder_int(&b, 1), -ENOSPC);
         EXPECT_EQ(b.state.offset, 16u);
     }

@@ -145,8 +145,9 @@ static inline int kel_pod_builder_raw(struct kel_pod_builder *builder, const voi
     if ((uint64_t)offset + size > builder->size)
         return kel_pod_builder_raw_overflow_(builder, data, size);
     // A source in our own buffer may overlap the destination: the copy
-    // allows for it.
-    if (data != nullptr)
+    // allows for it. An empty write copies nothing, and the buffer may be
+    // null then.
+    if (data != nullptr && size > 0)
         kel_pod_builder_copy_(static_cast<uint8_t *>(builder->data) + offset, data, size);
     kel_pod_builder_advance_(builder, size);
     return 0;
