@@ -1,5 +1,6 @@
 // The graph's data thread: its loop on the graph's clock (or free-running
-// on request), one cycle of every linked stream, and the command ring
+// on request), one cycle of every linked stream, the count of a run's
+// duration in frames, and the command ring
 // through which the main thread adds and removes streams between cycles. The
 // steady-state cycle allocates nothing and takes no lock. Starting and
 // stopping the thread and the main thread's end of the ring are here too.
@@ -181,7 +182,8 @@ uint64_t period_ns(graph *g) {
 // cycle, which comes that much sooner).
 uint64_t next_step(const graph *g) {
     uint64_t q = g->quantum.load(std::memory_order_relaxed);
-    if (g->timed && g->elapsed < g->duration_frames) return std::min(q, g->duration_frames - g->elapsed);
+    if (g->timed && g->elapsed < g->duration_frames)
+        return std::min(q, g->duration_frames - g->elapsed);
     return q;
 }
 
