@@ -1,9 +1,9 @@
 // The graph's data thread: its loop on the graph's clock (or free-running
 // on request), one cycle of every linked stream, the count of a run's
-// duration in frames, and the command ring
-// through which the main thread adds and removes streams between cycles. The
-// steady-state cycle allocates nothing and takes no lock. Starting and
-// stopping the thread and the main thread's end of the ring are here too.
+// duration in frames, and the command ring through which the main thread
+// adds and removes streams between cycles. The steady-state cycle allocates
+// nothing and takes no lock. Starting and stopping the thread and the main
+// thread's end of the ring are here too.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
