@@ -28,7 +28,16 @@ void call_process(ox_stream *s) {
     });
 }
 
+// [data] Asks for the main thread: a stream's process is due, a file or a
+// duration ended. However many ask in one cycle, the main thread is woken
+// once, at the cycle's end (wake_main): the one system call a cycle makes.
 void notify_main(graph *g) {
+    g->wake_due = true;
+}
+
+void wake_main(graph *g) {
+    if (!g->wake_due) return;
+    g->wake_due = false;
     uint64_t one = 1;
     (void)!write(g->notify_fd, &one, sizeof(one));
 }
@@ -211,12 +220,16 @@ void data_thread(graph *g) {
                    !g->stop.load(std::memory_order_relaxed)) {
                 run_cycle(g, false);
                 advance_clock(g, next_step(g));
+                wake_main(g);
                 log_writer_cycle_end();
                 g->cycles_done.fetch_add(1, std::memory_order_release);
                 ran = true;
                 take_commands(g);
             }
-            if (ran) notify_main(g);
+            if (ran) {
+                notify_main(g);
+                wake_main(g);
+            }
         }
         take_commands(g);
         log_writer_cycle_end();
@@ -243,6 +256,7 @@ void data_thread(graph *g) {
         uint64_t now = monotonic_ns();
         run_cycle(g, now > next + period);
         advance_clock(g, step);
+        wake_main(g);
         log_writer_cycle_end();
         g->cycles_done.fetch_add(1, std::memory_order_release);
         now = monotonic_ns();
@@ -271,6 +285,7 @@ int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, b
     g->duration_frames = g->timed ? uint64_t(std::llround(context->duration_s * rate)) : 0;
     g->elapsed = 0;
     g->duration_over.store(false);
+    g->wake_due = false;
     g->notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g->notify_fd < 0) return -errno;
     sem_init(&g->wake, 0, 0);

@@ -177,6 +177,7 @@ struct graph {
     uint64_t duration_frames;
     uint64_t elapsed;
     std::atomic<bool> duration_over;
+    bool wake_due; // data thread: the main thread is to be woken at the cycle's end
 };
 
 // [main] Sets the graph up and starts its data thread (graph.cpp).
