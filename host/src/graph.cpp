@@ -30,7 +30,7 @@ void call_process(ox_stream *s) {
 
 // [data] Asks for the main thread: a stream's process is due, a file or a
 // duration ended. However many ask in one cycle, the main thread is woken
-// once, at the cycle's end (wake_main): the one system call a cycle makes.
+// once, at the cycle's end (wake_main).
 void notify_main(graph *g) {
     g->wake_due = true;
 }
