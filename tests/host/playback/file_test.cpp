@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "playback/convert.h"
 #include "playback/source.h"
 #include "source_helpers.h"
 
@@ -137,6 +138,65 @@ TEST_F(PlaybackFile, PlaysEverySampleWhenTheRatesAgree) {
         EXPECT_EQ(ox_playback_source_underruns(src.get()), 0u);
         EXPECT_EQ(ox_playback_source_length(src.get()), frames);
         EXPECT_EQ(ox_playback_source_position(src.get()), frames);
+    }
+}
+
+// A file at the sink's rate reaches every sink format with every bit the
+// format holds: each sample the sink gets reads back as the file's own value
+// (libsndfile's exact doubles), floats beyond full scale included.
+TEST_F(PlaybackFile, EverySinkFormatGetsTheFilesSamplesExactly) {
+    const struct {
+        uint32_t format; // the sink's
+        int subtype;     // the file's, of the same values
+    } cases[] = {
+        {257, SF_FORMAT_PCM_U8}, {258, SF_FORMAT_PCM_U8}, {259, SF_FORMAT_PCM_16},
+        {260, SF_FORMAT_PCM_16}, {261, SF_FORMAT_PCM_16}, {263, SF_FORMAT_PCM_24},
+        {264, SF_FORMAT_PCM_24}, {267, SF_FORMAT_PCM_32}, {268, SF_FORMAT_PCM_32},
+        {269, SF_FORMAT_PCM_32}, {270, SF_FORMAT_PCM_32}, {271, SF_FORMAT_PCM_24},
+        {272, SF_FORMAT_PCM_24}, {273, SF_FORMAT_PCM_24}, {283, SF_FORMAT_FLOAT},
+        {284, SF_FORMAT_FLOAT},  {285, SF_FORMAT_DOUBLE}, {286, SF_FORMAT_DOUBLE},
+        {287, SF_FORMAT_ULAW},   {288, SF_FORMAT_ALAW},
+    };
+    const uint32_t channels = 2, frames = 5000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "sink format " << c.format);
+        const std::string path = dir + "/exact.wav";
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = int(channels);
+        info.format = SF_FORMAT_WAV | c.subtype;
+        SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        uint64_t x = 0x9e3779b97f4a7c15ull;
+        std::vector<double> v(size_t(frames) * channels);
+        for (double &d : v) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            // every code of a 32-bit file; floats up to +-3.5
+            d = c.subtype == SF_FORMAT_FLOAT || c.subtype == SF_FORMAT_DOUBLE
+                    ? (double(x >> 11) / double(1ull << 53) * 2 - 1) * 3.5
+                    : double(int32_t(uint32_t(x >> 32))) / 2147483648.0;
+        }
+        sf_command(sf, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+        ASSERT_EQ(sf_writef_double(sf, v.data(), frames), sf_count_t(frames));
+        sf_close(sf);
+        // what the file holds, at full precision
+        sf = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr);
+        ASSERT_EQ(sf_readf_double(sf, v.data(), frames), sf_count_t(frames));
+        sf_close(sf);
+
+        source_ptr src = play(make_format(c.format, 48000, {FL, FR}), path);
+        ASSERT_TRUE(src);
+        const uint32_t size = ox_playback_sample_size(c.format);
+        const ox_playback_sample_info *sample = ox_playback_sample_info_find(c.format);
+        std::vector<uint8_t> out = drain(src.get(), channels * size);
+        ASSERT_EQ(out.size(), v.size() * size);
+        size_t differ = 0;
+        for (size_t i = 0; i < v.size(); i++)
+            if (sample->load(out.data() + i * size) != v[i]) differ++;
+        EXPECT_EQ(differ, 0u);
     }
 }
 
