@@ -117,7 +117,7 @@ void feed_input(graph *g, ox_stream *s) {
 void run_stream_cycle(graph *g, ox_stream *s, bool late) {
     if (!s->active.load(std::memory_order_acquire)) {
         // the run's time passes for a paused stream too
-        if (s->direction == KEL_DIRECTION_INPUT) within_duration(g, s, cycle_frames(g, s));
+        if (s->timed) within_duration(g, s, cycle_frames(g, s));
         return;
     }
     s->cycles.fetch_add(1, std::memory_order_relaxed);
