@@ -69,19 +69,24 @@ uint32_t parse_u32(const char *s, uint32_t def) {
 
 namespace ox {
 
+void release_record(ox_core *core) {
+    ox_properties_free(core->props);
+    delete core;
+    counts().cores.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void release_record(ox_context *ctx) {
+    ox_properties_free(ctx->props);
+    delete ctx;
+}
+
 void core_free(ox_core *core) {
     if (core->destroying) return;
     core->destroying = true;
     ox_context *context = core->context;
-    emit<ox_proxy_events>(&core->proxy.listeners, 0, [](const ox_proxy_events *ev, void *data) {
-        if (ev->destroy) ev->destroy(data);
-    });
-    hook_list_detach_all(&core->proxy.listeners);
-    hook_list_detach_all(&core->core_listeners);
-    // a listener may destroy streams meanwhile
-    for_each_live_stream(context, [core](ox_stream *s) {
-        if (s->core == core) stream_core_gone(s);
-    });
+    // out of the context's list first, so that a listener destroying the
+    // context meanwhile does not come back to it
+    hold<ox_context> keep_context(context);
     auto &cores = context->cores;
     for (auto it = cores.begin(); it != cores.end(); ++it) {
         if (*it == core) {
@@ -90,9 +95,16 @@ void core_free(ox_core *core) {
         }
     }
     if (context->own_core == core) context->own_core = nullptr;
-    ox_properties_free(core->props);
-    delete core;
-    counts().cores.fetch_sub(1, std::memory_order_relaxed);
+    emit<ox_proxy_events>(&core->proxy.listeners, 0, [](const ox_proxy_events *ev, void *data) {
+        if (ev->destroy) ev->destroy(data);
+    });
+    hook_list_detach_all(&core->proxy.listeners);
+    hook_list_detach_all(&core->core_listeners);
+    // a listener may destroy streams meanwhile (a context torn down has none)
+    for_each_live_stream(context, [core](ox_stream *s) {
+        if (s->core == core) stream_core_gone(s);
+    });
+    end_life(core);
 }
 
 } // namespace ox
@@ -207,6 +219,9 @@ OX_API void ox_context_destroy(ox_context *context) {
     OX_CHECK_MAIN();
     if (context == nullptr || context->destroying) return;
     context->destroying = true;
+    // A listener may destroy the context from one of its events: it is torn
+    // down at once and its memory stays until the host returns from the event.
+    hold<ox_context> keep(context);
     // modules first, the last loaded first
     while (!context->modules.empty())
         ox_impl_module_destroy(context->modules.back());
@@ -226,8 +241,7 @@ OX_API void ox_context_destroy(ox_context *context) {
     ox_tap_reader_free(context->taps);
     hook_list_detach_all(&context->listeners);
     loop_cancel(context->loop, context);
-    ox_properties_free(context->props);
-    delete context;
+    end_life(context);
 }
 
 OX_API ox_main_loop *ox_context_get_main_loop(ox_context *context) {

@@ -18,6 +18,11 @@
 #include "ombrix/log.h"
 #include "ombrix/stream.h"
 
+struct ox_stream;
+struct ox_core;
+struct ox_impl_module;
+struct ox_context;
+
 namespace ox {
 
 // ---- thread roles ---------------------------------------------------------
@@ -114,6 +119,46 @@ void emit(kel_hook_list *list, uint32_t min_version, F &&f) {
         const auto *ev = static_cast<const Events *>(h->cb.funcs);
         if (ev != nullptr && ev->version >= min_version) f(ev, h->cb.data);
     });
+}
+
+// ---- records a listener may destroy ---------------------------------------------
+// A listener may destroy a stream, core, module or context from any of the
+// events the host emits, and further records with it. The host holds every
+// record it still touches around each emission: a destruction then tears the
+// record down at once, leaving only its memory, which the last hold frees,
+// and the holder checks after the emission whether the record is still there.
+struct liveness {
+    uint32_t holds = 0;
+    bool ended = false; // torn down: only the memory is left
+};
+// Frees the memory of a record that was torn down (stream.cpp, context.cpp,
+// module.cpp).
+void release_record(ox_stream *s);
+void release_record(ox_core *core);
+void release_record(ox_impl_module *m);
+void release_record(ox_context *ctx);
+
+template <class T>
+class hold {
+public:
+    explicit hold(T *record) : record_(record) { record_->live.holds++; }
+    ~hold() {
+        if (--record_->live.holds == 0 && record_->live.ended) release_record(record_);
+    }
+    hold(const hold &) = delete;
+    hold &operator=(const hold &) = delete;
+    // False once the record was torn down: touch nothing of it but its memory.
+    bool alive() const { return !record_->live.ended; }
+
+private:
+    T *record_;
+};
+
+// Ends a record that was torn down: freed now, or by its last hold.
+template <class T>
+void end_life(T *record) {
+    record->live.ended = true;
+    if (record->live.holds == 0) release_record(record);
 }
 
 // ---- properties ---------------------------------------------------------------

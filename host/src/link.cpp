@@ -64,27 +64,32 @@ void stats_of(const ox_stream *s, const ox_tap_stats *tap, ox_node_stats *st) {
 }
 
 void free_buffers(ox_stream *s) {
-    if (s->n_buffers > 0) {
-        for (uint32_t i = 0; i < s->n_buffers; i++) {
-            ox_buffer *b = &s->buffers[i].ob;
-            emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
-                if (ev->remove_buffer) ev->remove_buffer(d, b);
-            });
-        }
-        counts().buffers.fetch_sub(s->n_buffers, std::memory_order_relaxed);
-    }
-    if (s->mem != nullptr) {
-        if (s->memfd >= 0)
-            munmap(s->mem, s->mem_size);
-        else
-            free(s->mem);
-    }
-    if (s->memfd >= 0) close(s->memfd);
+    // The stream lets go of its memory first: a listener that destroys the
+    // stream during remove_buffer finds nothing left to free.
+    uint32_t n = s->n_buffers;
+    void *mem = s->mem;
+    size_t mem_size = s->mem_size;
+    int memfd = s->memfd;
     s->mem = nullptr;
     s->memfd = -1;
     s->n_buffers = 0;
     s->ready.clear();
     s->queued.clear();
+    hold<ox_stream> keep(s);
+    for (uint32_t i = 0; i < n && keep.alive(); i++) {
+        ox_buffer *b = &s->buffers[i].ob;
+        emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
+            if (ev->remove_buffer) ev->remove_buffer(d, b);
+        });
+    }
+    if (n > 0) counts().buffers.fetch_sub(n, std::memory_order_relaxed);
+    if (mem != nullptr) {
+        if (memfd >= 0)
+            munmap(mem, mem_size);
+        else
+            free(mem);
+    }
+    if (memfd >= 0) close(memfd);
 }
 
 int alloc_buffers(ox_stream *s) {
@@ -140,9 +145,11 @@ int alloc_buffers(ox_stream *s) {
     }
     for (uint32_t i = 0; i < MAX_BUFFERS; i++) {
         ox_buffer *b = &s->buffers[i].ob;
-        emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
-            if (ev->add_buffer) ev->add_buffer(d, b);
-        });
+        // a listener may destroy the stream, which frees the buffers
+        if (!emit_stream(s, [&](const ox_stream_events *ev, void *d) {
+                if (ev->add_buffer) ev->add_buffer(d, b);
+            }))
+            return -ECANCELED;
     }
     return 0;
 }
@@ -204,15 +211,16 @@ std::string record_path_of(ox_stream *s) {
 constexpr uint64_t max_buffer_bytes = 16ull << 20;
 
 // [main] Opens what feeds an input stream: the playback source and its tap.
-// False when it failed (the stream is then in error).
-bool open_input(ox_stream *s) {
+// False when it failed, with the reason in `error`; the caller frees what
+// was opened.
+bool open_input(ox_stream *s, char *error, size_t size) {
     ox_context *ctx = s->context;
     char why[256] = "";
     if (!ctx->play_file.empty()) {
         s->source = ox_playback_source_new_file(&s->fmt, ctx->play_file.c_str(), why, sizeof(why));
         s->source_text = "playback source (file " + ctx->play_file + ")";
         if (s->source == nullptr) {
-            fail_stream(s, "can't play %s: %s", ctx->play_file.c_str(), why);
+            snprintf(error, size, "can't play %s: %s", ctx->play_file.c_str(), why);
             return false;
         }
     } else {
@@ -221,7 +229,7 @@ bool open_input(ox_stream *s) {
         snprintf(text, sizeof(text), "playback source (tone %g Hz)", ctx->tone_hz);
         s->source_text = text;
         if (s->source == nullptr) {
-            fail_stream(s, "can't start the %s: %s", text, why);
+            snprintf(error, size, "can't start the %s: %s", text, why);
             return false;
         }
     }
@@ -229,18 +237,17 @@ bool open_input(ox_stream *s) {
     s->tap = ox_tap_new(s->context->taps, &s->fmt, s->max_frames,
                         record.empty() ? nullptr : record.c_str(), why, sizeof(why));
     if (s->tap == nullptr) {
-        ox_playback_source_free(s->source);
-        s->source = nullptr;
         if (record.empty())
-            fail_stream(s, "can't measure its levels: %s", why);
+            snprintf(error, size, "can't measure its levels: %s", why);
         else
-            fail_stream(s, "can't record: %s", why); // the reason names the file
+            snprintf(error, size, "can't record: %s", why); // the reason names the file
         return false;
     }
     return true;
 }
 
 void link_stream(ox_stream *s) {
+    hold<ox_stream> keep(s);
     ox_context *ctx = s->context;
     graph *g = &ctx->graph;
     uint32_t want = latency_frames(s, g->rate);
@@ -258,13 +265,19 @@ void link_stream(ox_stream *s) {
     s->carry = 0;
     s->held = nullptr;
     int r = alloc_buffers(s);
+    if (r == -ECANCELED) return; // a listener destroyed the stream
     if (r < 0) {
-        fail_stream(s, "can't allocate buffers: %s", strerror(-r));
+        free_link(s);
+        if (keep.alive()) fail_stream(s, "can't allocate buffers: %s", strerror(-r));
         return;
     }
     if (s->direction == KEL_DIRECTION_INPUT) {
-        if (!open_input(s)) {
-            free_buffers(s);
+        char error[512];
+        if (!open_input(s, error, sizeof(error))) {
+            // everything is freed before the stream's listeners hear of the
+            // failure, so that one of them may destroy the stream
+            free_link(s);
+            if (keep.alive()) fail_stream(s, "%s", error);
             return;
         }
     } else {
@@ -287,7 +300,7 @@ void link_stream(ox_stream *s) {
     emit_context(ctx, [&](const ox_context_events *ev, void *d) {
         if (ev->node_linked) ev->node_linked(d, &info);
     });
-    if (!inactive) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
+    if (keep.alive() && !inactive) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
 }
 
 } // namespace
@@ -320,9 +333,13 @@ void unlink_stream(ox_stream *s) {
     if (!s->linked) return;
     s->active.store(false, std::memory_order_release);
     graph_send(&s->context->graph, graph_cmd::REMOVE, s);
+    // Everything below runs once, whatever a listener destroys meanwhile:
+    // the stream's and the context's memory stay until the end.
+    hold<ox_stream> keep(s);
+    ox_context *ctx = s->context;
+    hold<ox_context> keep_context(ctx);
     s->process_pending.store(false);
     s->held = nullptr;
-    free_buffers(s);
     ox_tap_stats tap{};
     bool had_tap = s->tap != nullptr;
     int tap_err = ox_tap_free(s->tap, &tap);
@@ -336,6 +353,7 @@ void unlink_stream(ox_stream *s) {
     ox_playback_source_free(s->source);
     s->source = nullptr;
     s->linked = false;
+    free_buffers(s);
     if (tap_err < 0) {
         char text[256];
         snprintf(text, sizeof(text), "recording failed: %s", tap.why);
@@ -347,9 +365,19 @@ void unlink_stream(ox_stream *s) {
                     "and are missing from both",
                     tap.dropped);
     }
-    emit_context(s->context, [&](const ox_context_events *ev, void *d) {
+    // the node left the graph even when its stream went meanwhile: the
+    // daemon still hears of it, from what was gathered above
+    emit_context(ctx, [&](const ox_context_events *ev, void *d) {
         if (ev->node_unlinked) ev->node_unlinked(d, &info, &st);
     });
+}
+
+void free_link(ox_stream *s) {
+    ox_tap_free(s->tap, nullptr);
+    s->tap = nullptr;
+    ox_playback_source_free(s->source);
+    s->source = nullptr;
+    free_buffers(s);
 }
 
 void negotiate(ox_stream *s) {
@@ -404,8 +432,10 @@ void graph_on_notify(graph *g) {
     uint64_t v;
     (void)!read(g->notify_fd, &v, sizeof(v));
     ox_context *ctx = g->context;
-    // process of streams served on the main thread; a callback may destroy
-    // any stream
+    // a listener may destroy any stream, or the context: its memory stays
+    // until this returns, with no stream left in it
+    hold<ox_context> keep(ctx);
+    // process of streams served on the main thread
     for_each_live_stream(ctx, [](ox_stream *s) {
         if (s->linked && !(s->flags & OX_STREAM_FLAG_RT_PROCESS) &&
             s->process_pending.exchange(false, std::memory_order_acq_rel)) {
@@ -428,7 +458,7 @@ void graph_on_notify(graph *g) {
     // the end of the run: every linked input stream has played its file to
     // the end or had its share of the run's duration; with none linked, the
     // graph's own clock has run the duration
-    if (!g->finished_reported && (!ctx->play_file.empty() || g->timed)) {
+    if (keep.alive() && !g->finished_reported && (!ctx->play_file.empty() || g->timed)) {
         bool any = false, all = true;
         for (ox_stream *s : ctx->streams) {
             if (!s->linked || s->source == nullptr) continue;

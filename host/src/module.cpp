@@ -1,4 +1,5 @@
 // The module loader and the host's record of a loaded module.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -14,8 +15,44 @@ using namespace ox;
 
 namespace {
 
-void module_free(ox_impl_module *m) {
+void unlist(ox_impl_module *m) {
+    auto &mods = m->context->modules;
+    for (auto it = mods.begin(); it != mods.end(); ++it) {
+        if (*it == m) {
+            mods.erase(it);
+            break;
+        }
+    }
+}
+
+// Emits the module's destroy and free events; afterwards the module's code
+// is no longer called.
+void module_end(ox_impl_module *m) {
+    m->destroying = true;
+    ox_context *context = m->context;
+    // out of the context's list first, so that a listener destroying the
+    // context meanwhile does not come back to it
+    unlist(m);
+    hold<ox_context> keep_context(context);
+    loop_cancel(context->loop, m);
+    emit<ox_impl_module_events>(&m->listeners, 0, [](const ox_impl_module_events *ev, void *data) {
+        if (ev->destroy) ev->destroy(data);
+    });
+    emit<ox_impl_module_events>(&m->listeners, 0, [](const ox_impl_module_events *ev, void *data) {
+        if (ev->free) ev->free(data);
+    });
+    // work the module queued while it was destroyed
+    loop_cancel(context->loop, m);
     hook_list_detach_all(&m->listeners);
+}
+
+} // namespace
+
+namespace ox {
+
+// Unloads the object too: a module is released only once no code of the host
+// that called into it is still on the stack.
+void release_record(ox_impl_module *m) {
     ox_properties_free(m->props);
     ox_properties_free(m->info);
     void *handle = m->handle;
@@ -25,7 +62,7 @@ void module_free(ox_impl_module *m) {
     if (handle != nullptr) dlclose(handle);
 }
 
-} // namespace
+} // namespace ox
 
 OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *name,
                                               const char *args, ox_properties *props) {
@@ -97,20 +134,52 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
     counts().modules.fetch_add(1, std::memory_order_relaxed);
     context->modules.push_back(m);
 
+    // the module's code stays mapped while the host is inside it
+    hold<ox_impl_module> keep(m);
+    size_t streams_before = context->streams.size(), cores_before = context->cores.size();
     int res = init(m, args);
+    if (!keep.alive()) {
+        // destroyed from inside its own entry
+        errno = ECANCELED;
+        return nullptr;
+    }
     if (res < 0) {
         ox_log_error(&log_module, "module %s: initialisation failed: %s", name, strerror(-res));
         // the entry released its instance; drop what the host holds
-        auto &mods = context->modules;
-        for (auto it = mods.begin(); it != mods.end(); ++it) {
-            if (*it == m) {
-                mods.erase(it);
-                break;
-            }
-        }
+        unlist(m);
         loop_cancel(context->loop, m);
-        module_free(m);
+        hook_list_detach_all(&m->listeners);
+        end_life(m);
         errno = -res;
+        return nullptr;
+    }
+    if (res > 0) {
+        ox_log_error(&log_module,
+                     "module %s: entry returned %d, which is neither 0 nor a negative errno value",
+                     name, res);
+        // The instance thinks it is running: it is destroyed as at the end of
+        // a run, and what it made and left is released before its code goes.
+        auto made = [](auto &list, size_t before) {
+            return std::vector(list.begin() + long(std::min(before, list.size())), list.end());
+        };
+        std::vector<ox_stream *> streams = made(context->streams, streams_before);
+        std::vector<ox_core *> cores = made(context->cores, cores_before);
+        module_end(m);
+        auto left = [](const auto &list, auto *item) {
+            return std::find(list.begin(), list.end(), item) != list.end();
+        };
+        for (ox_stream *s : streams)
+            if (left(context->streams, s)) {
+                ox_log_warn(&log_module, "module %s: a stream it left is destroyed", name);
+                ox_stream_destroy(s);
+            }
+        for (ox_core *c : cores)
+            if (left(context->cores, c)) {
+                ox_log_warn(&log_module, "module %s: a core it left is closed", name);
+                core_free(c);
+            }
+        end_life(m);
+        errno = EINVAL;
         return nullptr;
     }
     m->initialized = true;
@@ -119,33 +188,19 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
     emit<ox_impl_module_events>(&m->listeners, 0, [](const ox_impl_module_events *ev, void *data) {
         if (ev->initialized) ev->initialized(data);
     });
+    if (!keep.alive()) {
+        // a listener destroyed it as it was announced
+        errno = ECANCELED;
+        return nullptr;
+    }
     return m;
 }
 
 OX_API void ox_impl_module_destroy(ox_impl_module *module) {
     OX_CHECK_MAIN();
     if (module == nullptr || module->destroying) return;
-    module->destroying = true;
-    ox_context *context = module->context;
-    loop_cancel(context->loop, module);
-    emit<ox_impl_module_events>(&module->listeners, 0,
-                                [](const ox_impl_module_events *ev, void *data) {
-                                    if (ev->destroy) ev->destroy(data);
-                                });
-    emit<ox_impl_module_events>(&module->listeners, 0,
-                                [](const ox_impl_module_events *ev, void *data) {
-                                    if (ev->free) ev->free(data);
-                                });
-    // work the module queued while it was destroyed
-    loop_cancel(context->loop, module);
-    auto &mods = context->modules;
-    for (auto it = mods.begin(); it != mods.end(); ++it) {
-        if (*it == module) {
-            mods.erase(it);
-            break;
-        }
-    }
-    module_free(module);
+    module_end(module);
+    end_life(module);
 }
 
 OX_API ox_context *ox_impl_module_get_context(ox_impl_module *module) {

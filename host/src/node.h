@@ -21,26 +21,21 @@ void for_each_live_stream(ox_context *ctx, F &&fn) {
 }
 
 // ---- stream.cpp ----------------------------------------------------------------
-// Frees a stream whose destruction has been announced.
-void stream_release(ox_stream *s);
-
 // Emits to the stream's listeners. False when a listener destroyed the
 // stream: the caller must not touch it any more.
 template <class F>
 bool emit_stream(ox_stream *s, F &&f) {
-    s->emitting++;
+    hold<ox_stream> keep(s);
     emit<ox_stream_events>(&s->listeners, 0, f);
-    s->emitting--;
-    if (!s->destroying) return true;
-    if (s->emitting == 0) stream_release(s);
-    return false;
+    return keep.alive();
 }
 
 // Moves the stream to `state` and tells its listeners (the daemon first, of
 // a failure). False when a listener destroyed the stream.
 bool set_state(ox_stream *s, ox_stream_state state, const char *error);
-// Logs the reason and moves the stream to the error state.
-void fail_stream(ox_stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Logs the reason and moves the stream to the error state. False when a
+// listener destroyed the stream.
+bool fail_stream(ox_stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Moves a stream to `state` (a linked one is served only while streaming),
 // delivered as state_changed.
 void stream_force_state(ox_stream *stream, ox_stream_state state, const char *error);
@@ -64,5 +59,8 @@ void negotiate(ox_stream *s);
 // Takes the stream off the graph, frees its buffers, source and tap, and
 // reports what it received (node_unlinked). Nothing when it is not linked.
 void unlink_stream(ox_stream *s);
+// Frees what a link that did not complete left to a stream that is not
+// linked (buffers, source, tap); the buffers' remove_buffer events go first.
+void free_link(ox_stream *s);
 
 } // namespace ox

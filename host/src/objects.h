@@ -36,6 +36,7 @@ struct ox_core {
     ox_properties *props;
     bool own; // the context's own core
     bool destroying;
+    ox::liveness live;
     std::vector<uint8_t> user_data;
 };
 
@@ -55,6 +56,7 @@ struct ox_impl_module {
     bool initialized;
     bool destroy_scheduled;
     bool destroying;
+    ox::liveness live;
 };
 
 namespace ox {
@@ -86,9 +88,7 @@ struct ox_stream {
     ox_stream_state state;
     std::string error;
     bool destroying;
-    // events being emitted to the stream's listeners; a stream destroyed
-    // inside one is released when the last of them returns
-    int emitting;
+    ox::liveness live;
 
     // connection
     kel_direction direction;
@@ -215,8 +215,11 @@ struct ox_context {
     kel_hook_list listeners;
     std::vector<uint8_t> user_data;
     bool destroying;
+    ox::liveness live;
 };
 
 namespace ox {
+// Closes a core: its proxy's destroy event, then its streams are unlinked
+// and left unconnected.
 void core_free(ox_core *core);
 } // namespace ox

@@ -13,7 +13,7 @@
 
 namespace ox {
 
-void stream_release(ox_stream *s) {
+void release_record(ox_stream *s) {
     ox_properties_free(s->props);
     delete s;
     counts().streams.fetch_sub(1, std::memory_order_relaxed);
@@ -28,23 +28,26 @@ bool set_state(ox_stream *s, ox_stream_state state, const char *error) {
     s->error = error ? error : "";
     std::string err = s->error; // the stream may go inside the emission
     // the daemon hears of a failure before the stream's owner, who may
-    // destroy the stream in its state event
-    if (state == OX_STREAM_STATE_ERROR)
+    // destroy the stream in its state event; so may the daemon
+    hold<ox_stream> keep(s);
+    if (state == OX_STREAM_STATE_ERROR) {
         emit_node_failed(s, err.empty() ? "the stream failed" : err.c_str());
+        if (!keep.alive()) return false;
+    }
     return emit_stream(s, [&](const ox_stream_events *ev, void *data) {
         if (ev->state_changed)
             ev->state_changed(data, old, state, err.empty() ? nullptr : err.c_str());
     });
 }
 
-void fail_stream(ox_stream *s, const char *fmt, ...) {
+bool fail_stream(ox_stream *s, const char *fmt, ...) {
     char text[512];
     va_list args;
     va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
     ox_node_log(KEL_LOG_LEVEL_ERROR, s, "%s", text);
-    set_state(s, OX_STREAM_STATE_ERROR, text);
+    return set_state(s, OX_STREAM_STATE_ERROR, text);
 }
 
 void stream_force_state(ox_stream *s, ox_stream_state state, const char *error) {
@@ -53,7 +56,9 @@ void stream_force_state(ox_stream *s, ox_stream_state state, const char *error) 
 }
 
 void stream_core_gone(ox_stream *s) {
+    hold<ox_stream> keep(s);
     unlink_stream(s);
+    if (!keep.alive()) return;
     s->core = nullptr;
     loop_cancel(s->context->loop, s);
     if (s->state != OX_STREAM_STATE_UNCONNECTED && s->state != OX_STREAM_STATE_ERROR)
@@ -91,22 +96,28 @@ OX_API void ox_stream_destroy(ox_stream *stream) {
     OX_CHECK_MAIN();
     if (stream == nullptr || stream->destroying) return;
     stream->destroying = true;
-    // off the data thread first: no process runs from here on
-    unlink_stream(stream);
-    loop_cancel(stream->context->loop, stream);
-    emit<ox_stream_events>(&stream->listeners, 0, [](const ox_stream_events *ev, void *data) {
-        if (ev->destroy) ev->destroy(data);
-    });
-    hook_list_detach_all(&stream->listeners);
-    auto &streams = stream->context->streams;
+    ox_context *ctx = stream->context;
+    // out of the context's list first, so that a listener destroying the
+    // context meanwhile does not come back to it; the context's memory stays
+    // until this returns
+    hold<ox_context> keep_context(ctx);
+    auto &streams = ctx->streams;
     for (auto it = streams.begin(); it != streams.end(); ++it) {
         if (*it == stream) {
             streams.erase(it);
             break;
         }
     }
-    // destroyed from one of its own events: released when that returns
-    if (stream->emitting == 0) stream_release(stream);
+    // off the data thread first: no process runs from here on
+    unlink_stream(stream);
+    free_link(stream);
+    loop_cancel(ctx->loop, stream);
+    emit<ox_stream_events>(&stream->listeners, 0, [](const ox_stream_events *ev, void *data) {
+        if (ev->destroy) ev->destroy(data);
+    });
+    hook_list_detach_all(&stream->listeners);
+    // destroyed from one of its own events: freed when that returns
+    end_life(stream);
 }
 
 OX_API void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
@@ -158,7 +169,9 @@ OX_API int ox_stream_connect(ox_stream *stream, kel_direction direction, uint32_
 OX_API int ox_stream_disconnect(ox_stream *stream) {
     OX_CHECK_MAIN();
     if (stream == nullptr) return -EINVAL;
+    hold<ox_stream> keep(stream);
     unlink_stream(stream);
+    if (!keep.alive()) return 0;
     loop_cancel(stream->context->loop, stream);
     set_state(stream, OX_STREAM_STATE_UNCONNECTED, nullptr);
     return 0;
