@@ -32,6 +32,7 @@ void seam_get_counts(ox_seam_counts *c) {
 }
 
 void seam_core_error(ox_core *core, uint32_t id, int seq, int res, const char *message) {
+    hold<ox_core> keep(core); // a listener may close it
     emit<ox_core_events>(&core->core_listeners, 0, [&](const ox_core_events *ev, void *data) {
         if (ev->error) ev->error(data, id, seq, res, message);
     });

@@ -140,7 +140,7 @@ void release_record(ox_context *ctx);
 
 template <class T>
 class hold {
-public:
+  public:
     explicit hold(T *record) : record_(record) { record_->live.holds++; }
     ~hold() {
         if (--record_->live.holds == 0 && record_->live.ended) release_record(record_);
@@ -150,7 +150,7 @@ public:
     // False once the record was torn down: touch nothing of it but its memory.
     bool alive() const { return !record_->live.ended; }
 
-private:
+  private:
     T *record_;
 };
 

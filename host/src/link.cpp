@@ -149,7 +149,7 @@ int alloc_buffers(ox_stream *s) {
         if (!emit_stream(s, [&](const ox_stream_events *ev, void *d) {
                 if (ev->add_buffer) ev->add_buffer(d, b);
             }))
-            return -ECANCELED;
+            break;
     }
     return 0;
 }
@@ -264,11 +264,14 @@ void link_stream(ox_stream *s) {
     s->max_frames = uint32_t(most);
     s->carry = 0;
     s->held = nullptr;
+    // Each event below may destroy the stream, disconnect it or close its
+    // core: the link goes on only while the stream is still paused.
+    auto still_paused = [&] { return keep.alive() && s->state == OX_STREAM_STATE_PAUSED; };
     int r = alloc_buffers(s);
-    if (r == -ECANCELED) return; // a listener destroyed the stream
-    if (r < 0) {
+    if (!keep.alive()) return; // the stream's destruction freed the buffers
+    if (r < 0 || !still_paused()) {
         free_link(s);
-        if (keep.alive()) fail_stream(s, "can't allocate buffers: %s", strerror(-r));
+        if (r < 0 && still_paused()) fail_stream(s, "can't allocate buffers: %s", strerror(-r));
         return;
     }
     if (s->direction == KEL_DIRECTION_INPUT) {
@@ -277,7 +280,7 @@ void link_stream(ox_stream *s) {
             // everything is freed before the stream's listeners hear of the
             // failure, so that one of them may destroy the stream
             free_link(s);
-            if (keep.alive()) fail_stream(s, "%s", error);
+            if (still_paused()) fail_stream(s, "%s", error);
             return;
         }
     } else {
@@ -300,7 +303,7 @@ void link_stream(ox_stream *s) {
     emit_context(ctx, [&](const ox_context_events *ev, void *d) {
         if (ev->node_linked) ev->node_linked(d, &info);
     });
-    if (keep.alive() && !inactive) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
+    if (!inactive && still_paused() && s->linked) set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
 }
 
 } // namespace
