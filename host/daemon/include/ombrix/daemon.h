@@ -99,7 +99,8 @@ struct ox_node_stats {
     uint32_t n_peak;
 };
 
-// Events of a context's graph, all on the main thread.
+// Events of a context's graph, all on the main thread. A listener may destroy
+// a module, or the context itself, from inside any of them.
 struct ox_context_events {
 #define OX_VERSION_CONTEXT_EVENTS 0
     uint32_t version;

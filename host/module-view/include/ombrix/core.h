@@ -29,7 +29,8 @@ struct ox_core_info {
 
 #define OX_VERSION_CORE_EVENTS 1
 
-// Events of a core, delivered on the main thread. Empty slots are allowed.
+// Events of a core, delivered on the main thread. Empty slots are allowed. A
+// listener may close the core from inside any of them.
 struct ox_core_events {
     uint32_t version; // OX_VERSION_CORE_EVENTS
     void (*info)(void *data, const struct ox_core_info *info);

@@ -12,7 +12,9 @@ struct ox_global;
 
 // The entry point every module exports, called once per instance on the main
 // thread. Returns 0, or a negative errno value after which nothing of the
-// instance may remain in use.
+// instance may remain in use. Any other value fails the load as well, but the
+// instance is taken as running: it is destroyed (its destroy and free events)
+// before the object is unloaded.
 #define OX_MODULE_ENTRY ombrix__module_init
 #define OX_MODULE_ENTRY_NAME "ombrix__module_init"
 typedef int (*ox_module_init_func)(struct ox_impl_module *module, const char *args);

@@ -9,7 +9,8 @@ struct ox_proxy;
 
 #define OX_VERSION_PROXY_EVENTS 0
 
-// Events of a proxy, delivered on the main thread. Empty slots are allowed.
+// Events of a proxy, delivered on the main thread. Empty slots are allowed. A
+// listener may destroy what the proxy stands for from inside any of them.
 struct ox_proxy_events {
     uint32_t version; // OX_VERSION_PROXY_EVENTS
     // the proxy is being destroyed; its listeners go with it

@@ -59,7 +59,10 @@ enum ox_stream_flags {
 
 // Events of a stream. `process` runs on the data thread when the stream was
 // connected with OX_STREAM_FLAG_RT_PROCESS, otherwise on the main thread; all
-// others run on the main thread. Empty slots are allowed.
+// others run on the main thread. Empty slots are allowed. A listener may
+// destroy the stream (or close its core) from inside any event that runs on
+// the main thread, its error state included: the host touches nothing of it
+// afterwards, and the stream's destroy event is delivered inside that call.
 struct ox_stream_events {
     uint32_t version; // OX_VERSION_STREAM_EVENTS
     void (*destroy)(void *data);
