@@ -16,9 +16,10 @@ namespace {
 
 int core_method_add_listener(void *object, kel_hook *listener, const ox_core_events *events,
                              void *data) {
+    // ox_core_add_listener's check, made where the header's inline call lands
+    ::ox::check_main("ox_core_add_listener");
     auto *core = static_cast<ox_core *>(object);
     if (core == nullptr || listener == nullptr) return -EINVAL;
-    OX_CHECK_MAIN();
     kel_hook_list_append(&core->core_listeners, listener, events, data);
     return 0;
 }
@@ -110,12 +111,15 @@ void core_free(ox_core *core) {
 } // namespace ox
 
 OX_API void ox_init(int *, char **[]) {
+    OX_CHECK_MAIN();
     if (get_thread_role() == thread_role::unknown) set_thread_role(thread_role::main);
     log_register_own_topics();
     log_init_from_env();
 }
 
-OX_API void ox_deinit(void) {}
+OX_API void ox_deinit(void) {
+    OX_CHECK_MAIN();
+}
 
 OX_API const char *ox_get_library_version(void) {
     return "0.3.0";

@@ -204,14 +204,17 @@ OX_API void ox_impl_module_destroy(ox_impl_module *module) {
 }
 
 OX_API ox_context *ox_impl_module_get_context(ox_impl_module *module) {
+    OX_CHECK_MAIN();
     return module ? module->context : nullptr;
 }
 
 OX_API ox_global *ox_impl_module_get_global(ox_impl_module *module) {
+    OX_CHECK_MAIN();
     return module ? &module->global : nullptr;
 }
 
 OX_API const ox_properties *ox_impl_module_get_properties(ox_impl_module *module) {
+    OX_CHECK_MAIN();
     return module ? module->props : nullptr;
 }
 

@@ -178,6 +178,8 @@ OX_API int ox_stream_disconnect(ox_stream *stream) {
 }
 
 OX_API ox_stream_state ox_stream_get_state(ox_stream *stream, const char **error) {
+    // the error text is the main thread's: read anywhere else, it races
+    OX_CHECK_MAIN();
     if (stream == nullptr) {
         if (error) *error = nullptr;
         return OX_STREAM_STATE_ERROR;
@@ -198,6 +200,7 @@ OX_API const char *ox_stream_state_as_string(ox_stream_state state) {
 }
 
 OX_API const ox_properties *ox_stream_get_properties(ox_stream *stream) {
+    OX_CHECK_MAIN();
     return stream ? stream->props : nullptr;
 }
 

@@ -12,7 +12,9 @@
 // [main] Process set-up: reads OMBRIX_DEBUG (a level digit or letter, and
 // per-topic patterns such as "mod.*:4"). Safe to call more than once.
 OX_API void ox_init(int *argc, char **argv[]);
+// [main] Process tear-down; nothing to do today.
 OX_API void ox_deinit(void);
+// [any] The library's version, such as "0.3.0".
 OX_API const char *ox_get_library_version(void);
 
 // [main] Sets the global level and re-applies the patterns to every
@@ -26,6 +28,7 @@ struct ox_main_loop;
 
 // [main] The main loop: deferred calls, timers and SIGINT/SIGTERM.
 OX_API struct ox_main_loop *ox_main_loop_new(void);
+// [main] Frees the loop and what is still queued on it.
 OX_API void ox_main_loop_destroy(struct ox_main_loop *loop);
 // [main] Runs until ox_main_loop_quit or a termination signal. Returns 0.
 OX_API int ox_main_loop_run(struct ox_main_loop *loop);
@@ -65,6 +68,7 @@ OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_pr
                                          size_t user_data_size);
 // [main] Destroys every module of the context, then the context.
 OX_API void ox_context_destroy(struct ox_context *context);
+// [any] The loop the context was made on, fixed at creation.
 OX_API struct ox_main_loop *ox_context_get_main_loop(struct ox_context *context);
 
 // A node as it is linked into the graph.
