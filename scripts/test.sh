@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite under AddressSanitizer+UBSan, the
-# threaded tests under ThreadSanitizer, a clang build, the installed SDK with
-# an out-of-tree module, the suite in the release build, each fuzz target for
-# a bounded time, and last the whole suite in the debug build (the real-time
-# sanitizer tests among it), whose CTest summary ends the output.
+# threaded tests under ThreadSanitizer, the suite in a clang build, the
+# installed SDK with an out-of-tree module, the suite in the release build,
+# each fuzz target for a bounded time, and last the whole suite in the debug
+# build (the real-time sanitizer tests among it), whose CTest summary ends the
+# output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
@@ -35,9 +36,10 @@ if ((!quick)); then
   cmake --build --preset tsan -j "$jobs"
   ctest --preset tsan -j "$jobs"
 
-  stage "clang build"
+  stage "clang build, every test"
   cmake --preset clang >/dev/null
   cmake --build --preset clang -j "$jobs"
+  ctest --preset clang -j "$jobs"
 
   stage "installed SDK: out-of-tree example module"
   scripts/sdk-check.sh

@@ -1,6 +1,7 @@
 // Context, cores and proxies.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -57,13 +58,40 @@ ox_core *core_new(ox_context *context, ox_properties *props, size_t user_data_si
     return core;
 }
 
-uint32_t parse_u32(const char *s, uint32_t def) {
-    if (s == nullptr || *s == '\0') return def;
+// The context's number `key` of `props`: `def` when it is not there, else
+// a whole number of decimal digits from `lo` to `hi`. False, with one line
+// naming the key, for anything else.
+bool whole_in(const ox_properties *props, const char *key, uint32_t lo, uint32_t hi, uint32_t def,
+              const char *unit, uint32_t *out) {
+    const char *text = ox_properties_get(props, key);
+    *out = def;
+    if (text == nullptr) return true;
+    uint64_t v = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && v <= hi)
+        v = v * 10 + uint64_t(*p++ - '0');
+    if (p == text || *p != '\0' || v < lo || v > hi) {
+        ox_log_error(&log_host, "%s \"%s\" is not a whole number%s from %u to %u", key, text,
+                     unit, lo, hi);
+        return false;
+    }
+    *out = uint32_t(v);
+    return true;
+}
+
+// "playback.tone": a frequency above 0 Hz, 440 when it is not there.
+bool tone_of(const ox_properties *props, double *out) {
+    const char *text = ox_properties_get(props, "playback.tone");
+    *out = 440.0;
+    if (text == nullptr) return true;
     char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 0);
-    if (errno != 0 || *end != '\0' || v > 0xffffffffull) return def;
-    return uint32_t(v);
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v) || !(v > 0.0)) {
+        ox_log_error(&log_host, "playback.tone \"%s\" is not a frequency in Hz above 0", text);
+        return false;
+    }
+    *out = v;
+    return true;
 }
 
 } // namespace
@@ -122,7 +150,7 @@ OX_API void ox_deinit(void) {
 }
 
 OX_API const char *ox_get_library_version(void) {
-    return "0.3.0";
+    return OMBRIX_VERSION;
 }
 
 // The longest run a duration asks for (about 32 years): its frames at the
@@ -138,6 +166,14 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
         props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
+    uint32_t rate = 0, quantum = 0;
+    double tone_hz = 0;
+    if (!whole_in(props, "graph.rate", OX_GRAPH_RATE_MIN, OX_GRAPH_RATE_MAX, OX_GRAPH_RATE_DEFAULT,
+                  " of Hz", &rate) ||
+        !whole_in(props, "graph.quantum", OX_GRAPH_QUANTUM_MIN, OX_GRAPH_QUANTUM_MAX,
+                  OX_GRAPH_QUANTUM_DEFAULT, "", &quantum) ||
+        !tone_of(props, &tone_hz))
+        return fail_taking(props, EINVAL);
     auto *ctx = new (std::nothrow) ox_context();
     if (ctx == nullptr) return fail_taking(props, ENOMEM);
     ctx->loop = loop;
@@ -147,16 +183,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     const char *name = ox_properties_get(props, "core.name");
     ctx->core_name = (name && *name) ? name : "ombrix-0";
     ctx->module_path = module_search_path(ox_properties_get(props, "module.dir"));
-    const char *tone = ox_properties_get(props, "playback.tone");
-    ctx->tone_hz = 440.0;
-    if (tone != nullptr) {
-        char *end = nullptr;
-        double v = strtod(tone, &end);
-        if (end != tone && *end == '\0' && v > 0.0)
-            ctx->tone_hz = v;
-        else
-            ox_log_warn(&log_host, "playback.tone \"%s\" is not a frequency; using 440 Hz", tone);
-    }
+    ctx->tone_hz = tone_hz;
     // A bad duration would end the run at a time nobody asked for: refused.
     const char *duration = ox_properties_get(props, "graph.duration");
     ctx->duration_s = 0;
@@ -179,10 +206,6 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     if (record != nullptr) ctx->record_file = record;
     kel_hook_list_init(&ctx->listeners);
 
-    uint32_t rate = parse_u32(ox_properties_get(props, "graph.rate"), 48000);
-    if (rate == 0 || rate > 768000) rate = 48000;
-    uint32_t quantum = parse_u32(ox_properties_get(props, "graph.quantum"), 1024);
-    quantum = clamp_quantum(quantum);
     const char *clock = ox_properties_get(props, "graph.clock");
     bool free_running = clock != nullptr && strcmp(clock, "free") == 0;
     int r = graph_init(&ctx->graph, ctx, rate, quantum, free_running);

@@ -208,7 +208,7 @@ uint64_t monotonic_ns();
 // ---- graph -------------------------------------------------------------------
 // The frames per cycle a graph runs with, whether asked for by the context or
 // by a stream's "node.latency".
-constexpr uint32_t min_quantum = 32, max_quantum = 8192;
+constexpr uint32_t min_quantum = OX_GRAPH_QUANTUM_MIN, max_quantum = OX_GRAPH_QUANTUM_MAX;
 inline uint32_t clamp_quantum(uint64_t frames) {
     return uint32_t(KEL_MAX(uint64_t(min_quantum), KEL_MIN(uint64_t(max_quantum), frames)));
 }

@@ -206,9 +206,9 @@ std::string record_path_of(ox_stream *s) {
     return path;
 }
 
-// The largest buffer a stream gets: a cycle of 8192 frames of 64 channels of
-// 8-byte samples at four times the graph's rate.
-constexpr uint64_t max_buffer_bytes = 16ull << 20;
+constexpr uint64_t max_buffer_bytes = OX_GRAPH_BUFFER_MAX_BYTES;
+static_assert(max_buffer_bytes ==
+              uint64_t(OX_GRAPH_QUANTUM_MAX) * ox_playback_max_channels * 8 * 4);
 
 // [main] Opens what feeds an input stream: the playback source and its tap.
 // False when it failed, with the reason in `error`; the caller frees what
@@ -406,8 +406,9 @@ void negotiate(ox_stream *s) {
         return;
     }
     if (f.channels == 0 && f.n_position > 0) f.channels = f.n_position;
-    if (f.channels == 0 || f.channels > 64) {
-        fail_stream(s, "channel count %u is not served (1 to 64)", f.channels);
+    if (f.channels == 0 || f.channels > ox_playback_max_channels) {
+        fail_stream(s, "channel count %u is not served (1 to %u)", f.channels,
+                    ox_playback_max_channels);
         return;
     }
     if (f.n_position != 0 && f.n_position != f.channels) {
@@ -416,7 +417,8 @@ void negotiate(ox_stream *s) {
     }
     uint32_t rate = f.rate != 0 ? f.rate : s->context->graph.rate;
     if (rate > ox_playback_max_rate) {
-        fail_stream(s, "rate %u Hz is not served (1 to %u Hz)", rate, ox_playback_max_rate);
+        fail_stream(s, "rate %u Hz is not served (%u to %u Hz)", rate, OX_GRAPH_RATE_MIN,
+                    ox_playback_max_rate);
         return;
     }
     memset(&s->fmt, 0, sizeof(s->fmt));

@@ -29,9 +29,7 @@ enum exit_code {
 };
 
 // Limits of the numbers the command takes; each sizes time or memory.
-constexpr double max_rate = 768000;
 constexpr double max_duration_s = 366.0 * 24 * 3600;
-constexpr double min_quantum = 32, max_quantum = 8192;
 
 enum opt_id {
     OPT_HELP,
@@ -55,6 +53,10 @@ struct option_row {
     const char *help;
 };
 
+// "32 to 8192": the graph's range of QUANTUM or RATE, as the library has it.
+#define RANGE(what) OX_GRAPH_STR(OX_GRAPH_##what##_MIN) " to " OX_GRAPH_STR(OX_GRAPH_##what##_MAX)
+#define RANGE_DEFAULT(what) RANGE(what) " (default " OX_GRAPH_STR(OX_GRAPH_##what##_DEFAULT) ")"
+
 const option_row options[] = {
     {OPT_HELP, "help", 'h', nullptr, "show this help and exit"},
     {OPT_VERSION, "version", 'V', nullptr, "show the version and exit"},
@@ -62,8 +64,8 @@ const option_row options[] = {
     {OPT_RECORD, "record", 0, "FILE",
      "record what each sink receives (wav, flac, ... from the extension)"},
     {OPT_TONE, "tone", 0, "HZ", "frequency of the test tone, below half the rate (default 440)"},
-    {OPT_QUANTUM, "quantum", 0, "N", "frames per graph cycle, 32 to 8192 (default 1024)"},
-    {OPT_RATE, "rate", 0, "HZ", "sample rate of the graph, 1 to 768000 (default 48000)"},
+    {OPT_QUANTUM, "quantum", 0, "N", "frames per graph cycle, " RANGE_DEFAULT(QUANTUM)},
+    {OPT_RATE, "rate", 0, "HZ", "sample rate of the graph, " RANGE_DEFAULT(RATE)},
     {OPT_NO_CORE, "no-core", 0, nullptr, "start the context without a core of its own"},
     {OPT_VERBOSE, "verbose", 'v', nullptr, "log more (repeatable: -vv)"},
     {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable: -qq)"},
@@ -344,7 +346,7 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
     switch (o->id) {
     case OPT_HELP: usage(stdout, prog); return EXIT_OK;
     case OPT_VERSION:
-        printf("%s 0.3.0 (library %s)\n", prog, ox_get_library_version());
+        printf("%s %s (library %s)\n", prog, OMBRIX_VERSION, ox_get_library_version());
         return EXIT_OK;
     case OPT_PLAY:
     case OPT_RECORD: {
@@ -359,13 +361,13 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
         set->tone = num;
         break;
     case OPT_QUANTUM:
-        if (!whole_in(min_quantum, max_quantum))
-            return usage_error(prog, "--quantum wants a whole number from 32 to 8192");
+        if (!whole_in(OX_GRAPH_QUANTUM_MIN, OX_GRAPH_QUANTUM_MAX))
+            return usage_error(prog, "--quantum wants a whole number from " RANGE(QUANTUM));
         set->quantum = num;
         break;
     case OPT_RATE:
-        if (!whole_in(1, max_rate))
-            return usage_error(prog, "--rate wants a whole number of Hz from 1 to 768000");
+        if (!whole_in(OX_GRAPH_RATE_MIN, OX_GRAPH_RATE_MAX))
+            return usage_error(prog, "--rate wants a whole number of Hz from " RANGE(RATE));
         set->rate = num;
         break;
     case OPT_DURATION:
@@ -456,7 +458,7 @@ int parse_command_line(int argc, char *argv[], settings *set, std::vector<module
         mods.push_back(m);
     }
     if (mods.empty()) return usage_error(prog, "no module given");
-    double rate = set->rate > 0 ? set->rate : 48000;
+    double rate = set->rate > 0 ? set->rate : OX_GRAPH_RATE_DEFAULT;
     if (set->tone > 0 && !(set->tone < rate / 2))
         return usage_error(prog, "--tone %g Hz is not below half the graph's rate (%g Hz)",
                            set->tone, rate / 2);

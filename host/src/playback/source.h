@@ -44,8 +44,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ombrix/graph-limits.h"
+
 // The highest sink rate a source serves; it bounds the memory a source takes.
-inline constexpr uint32_t ox_playback_max_rate = 768000;
+inline constexpr uint32_t ox_playback_max_rate = OX_GRAPH_RATE_MAX;
 // The most channels a sink or a file may have.
 inline constexpr uint32_t ox_playback_max_channels = 64;
 

@@ -6,6 +6,7 @@
 #include "kel/support/log.h"
 #include "ombrix/context.h"
 #include "ombrix/defs.h"
+#include "ombrix/graph-limits.h"
 #include "ombrix/impl-module.h"
 #include "ombrix/properties.h"
 
@@ -50,20 +51,22 @@ OX_API int ox_main_loop_invoke(struct ox_main_loop *loop, ox_main_loop_func func
 
 // [main] A new context on `loop`; takes over `props`. Keys read:
 //   "context.core"   "false" starts the context without a core of its own
-//   "graph.rate"     sample rate of the graph (48000)
-//   "graph.quantum"  frames per cycle (1024)
+//   "graph.rate"     sample rate of the graph, 1 to 768000 Hz (48000)
+//   "graph.quantum"  frames per cycle, 32 to 8192 (1024)
 //   "graph.clock"    "timer" (real time, default) or "free" (free-running)
 //   "graph.duration" seconds the run lasts (above 0, at most 1e9): each input
 //                    stream is handed exactly round(seconds * its rate)
 //                    frames from its link, then playback_end is emitted; a
 //                    bad value fails the context with EINVAL
-//   "playback.tone"  frequency in Hz of the test tone (440)
+//   "playback.tone"  frequency in Hz of the test tone, above 0 (440)
 //   "playback.file"  a sound file played instead of the tone
 //   "record.file"    records what each sink receives (the container from the
 //                    extension; a second sink's file gets "-ID" before it)
 //   "module.dir"     directories searched for module names, colon-separated,
 //                    in place of OMBRIX_MODULE_DIR's and before the installed
 //                    module directory (see ox_find_module)
+// A value of the three numbers above that is not one fails the call with
+// EINVAL, and one line names the key (the limits: ombrix/graph-limits.h).
 OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_properties *props,
                                          size_t user_data_size);
 // [main] Destroys every module of the context, then the context.
