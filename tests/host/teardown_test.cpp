@@ -108,44 +108,51 @@ struct daemon_side {
             ox_impl_module_destroy(m);
         }
     }
-    static daemon_side *of(void *d) { return static_cast<daemon_side *>(d); }
-    static constexpr ox_context_events context_events = {
-        OX_VERSION_CONTEXT_EVENTS,
-        [](void *d, const ox_node_info *) { of(d)->destroy_in("node_linked"); },
-        [](void *d, const ox_node_info *, const char *) { of(d)->destroy_in("node_failed"); },
-        [](void *d, const ox_node_info *, const ox_node_stats *) {
-            of(d)->destroy_in("node_unlinked");
-        },
-        [](void *d) { of(d)->destroy_in("playback_end"); },
-    };
-    static constexpr ox_impl_module_events module_events = {
-        OX_VERSION_IMPL_MODULE_EVENTS,
-        [](void *d) { of(d)->destroy_in("module_destroy"); },
-        [](void *d) { of(d)->destroy_in("module_free"); },
-        nullptr,
-        nullptr,
-    };
-    static constexpr ox_proxy_events proxy_events = {
-        OX_VERSION_PROXY_EVENTS,
-        [](void *d) { of(d)->destroy_in("proxy_destroy"); },
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    static constexpr ox_core_events core_events = {
-        OX_VERSION_CORE_EVENTS,
-        nullptr,
-        nullptr,
-        nullptr,
-        [](void *d, uint32_t, int, int, const char *) { of(d)->destroy_in("core_error"); },
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static const ox_context_events context_events;
+    static const ox_impl_module_events module_events;
+    static const ox_proxy_events proxy_events;
+    static const ox_core_events core_events;
+};
+
+daemon_side *of(void *d) {
+    return static_cast<daemon_side *>(d);
+}
+const ox_context_events daemon_side::context_events = {
+    OX_VERSION_CONTEXT_EVENTS,
+    [](void *d, const ox_node_info *) { of(d)->destroy_in("node_linked"); },
+    [](void *d, const ox_node_info *, const char *) { of(d)->destroy_in("node_failed"); },
+    [](void *d, const ox_node_info *, const ox_node_stats *) {
+        of(d)->destroy_in("node_unlinked");
+    },
+    [](void *d) { of(d)->destroy_in("playback_end"); },
+};
+const ox_impl_module_events daemon_side::module_events = {
+    OX_VERSION_IMPL_MODULE_EVENTS,
+    [](void *d) { of(d)->destroy_in("module_destroy"); },
+    [](void *d) { of(d)->destroy_in("module_free"); },
+    nullptr,
+    nullptr,
+};
+const ox_proxy_events daemon_side::proxy_events = {
+    OX_VERSION_PROXY_EVENTS,
+    [](void *d) { of(d)->destroy_in("proxy_destroy"); },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+const ox_core_events daemon_side::core_events = {
+    OX_VERSION_CORE_EVENTS,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](void *d, uint32_t, int, int, const char *) { of(d)->destroy_in("core_error"); },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A short WAV file of silence, written by hand: 16-bit stereo at 48000 Hz.
