@@ -71,8 +71,8 @@ bool whole_in(const ox_properties *props, const char *key, uint32_t lo, uint32_t
     while (*p >= '0' && *p <= '9' && v <= hi)
         v = v * 10 + uint64_t(*p++ - '0');
     if (p == text || *p != '\0' || v < lo || v > hi) {
-        ox_log_error(&log_host, "%s \"%s\" is not a whole number%s from %u to %u", key, text,
-                     unit, lo, hi);
+        ox_log_error(&log_host, "%s \"%s\" is not a whole number%s from %u to %u", key, text, unit,
+                     lo, hi);
         return false;
     }
     *out = uint32_t(v);
