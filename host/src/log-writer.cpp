@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <linux/futex.h>
 #include <mutex>
 #include <new>
@@ -145,6 +146,13 @@ void *logger_main(void *) {
         syscall(SYS_futex, reinterpret_cast<uint32_t *>(&sleeping), FUTEX_WAIT_PRIVATE, 1, nullptr,
                 nullptr, 0);
         sleeping.store(0, std::memory_order_relaxed);
+        // Awake, the logger is not woken again: lines that follow the one
+        // that woke it gather for a moment and go out together, so that a
+        // burst of lines costs its threads one wake rather than one a line.
+        if (!stopping.load(std::memory_order_acquire)) {
+            timespec gather{0, 1000000};
+            nanosleep(&gather, nullptr);
+        }
     }
     return nullptr;
 }
