@@ -54,7 +54,7 @@ def machine():
 def run(bench, repetitions, cpu):
     cmd = [bench, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
            "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
-           "--benchmark_filter=^(SkipTop|WalkAll|Floor/skip_blocks|Floor/token_ends|Short|List)/|^BM_ParsePosition$"]
+           "--benchmark_filter=^(SkipTop|WalkAll|Floor/skip_blocks|Floor/token_ends|Short|ShortSkip|List)/|^BM_ParsePosition$"]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
@@ -104,6 +104,7 @@ def main():
     print("|---|---|---|")
     print(f"| 512 varied documents of 8–64 bytes, per document | {ns('Short/kel_json')} | "
           f"{ns('Short/jsmn')} |")
+    print(f"| the same documents skipped (one container each) | {ns('ShortSkip/kel_json')} | |")
     print(f"| `[ FL FR FC LFE RL RR ]`: kel_audio_parse_position / jsmn tokenizing | "
           f"{ns('BM_ParsePosition')} | {ns('List/jsmn')} |")
     print(f"| the same list, kel_json's tokens alone | {ns('List/kel_json')} | |")

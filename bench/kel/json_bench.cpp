@@ -303,15 +303,16 @@ std::vector<std::string> make_short_docs() {
 }
 
 // One short document per iteration, taken in turn from the set, so neither
-// the branch predictor nor the cache sees one text again and again.
-void BM_Short(benchmark::State &state, const json_walker *w) {
+// the branch predictor nor the cache sees one text again and again; walked
+// whole, or skipped.
+void BM_Short(benchmark::State &state, const json_walker *w, bool enter) {
     static const std::vector<std::string> docs = make_short_docs();
     size_t i = 0, bytes = 0;
     long tokens = 0;
     for (auto _ : state) {
         const std::string &d = docs[i];
         i = (i + 1) & (docs.size() - 1);
-        tokens = w->walk_all(d.data(), d.size());
+        tokens = enter ? w->walk_all(d.data(), d.size()) : w->skip_top(d.data(), d.size());
         benchmark::DoNotOptimize(tokens);
         if (tokens < 0) break;
         bytes += d.size();
@@ -538,7 +539,11 @@ void BM_FloorSkip(benchmark::State &state, const Doc *doc) {
     }
     for (const json_walker &w : walkers()) {
         if (w.walk_all != nullptr)
-            benchmark::RegisterBenchmark((std::string("Short/") + w.name).c_str(), BM_Short, &w);
+            benchmark::RegisterBenchmark((std::string("Short/") + w.name).c_str(), BM_Short, &w,
+                                         true);
+        if (w.skip_top != nullptr)
+            benchmark::RegisterBenchmark((std::string("ShortSkip/") + w.name).c_str(), BM_Short, &w,
+                                         false);
     }
     return true;
 }();

@@ -905,9 +905,17 @@ hand_over:
 }
 
 // Everything inlined into each, so that the classification compiles to the
-// wider instructions.
+// wider instructions; each built once, for the blocks of a text and for its
+// tail.
+__attribute__((flatten, noinline)) static void
+kel_json_skip_blocks_sse2(const char **cur, const char *end, const char **tok, uint32_t *state,
+                          uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
+                          const char **fast_from) {
+    kel_json_skip_blocks_as<KEL_JSON_PATH_16>(cur, end, tok, state, depth, utf8_remain, array_stack,
+                                              fast_from);
+}
 #if KEL_JSON_AVX2
-__attribute__((target("avx2,pclmul"), flatten)) static inline void
+__attribute__((target("avx2,pclmul"), flatten, noinline)) static void
 kel_json_skip_blocks_avx2(const char **cur, const char *end, const char **tok, uint32_t *state,
                           uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
                           const char **fast_from) {
@@ -916,7 +924,7 @@ kel_json_skip_blocks_avx2(const char **cur, const char *end, const char **tok, u
 }
 #endif
 #if KEL_JSON_AVX512
-__attribute__((target(KEL_JSON_TARGET_64), flatten)) static inline void
+__attribute__((target(KEL_JSON_TARGET_64), flatten, noinline)) static void
 kel_json_skip_blocks_avx512(const char **cur, const char *end, const char **tok, uint32_t *state,
                             uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
                             const char **fast_from) {
@@ -925,9 +933,10 @@ kel_json_skip_blocks_avx512(const char **cur, const char *end, const char **tok,
 }
 #endif
 
-static inline void kel_json_skip_blocks(const char **cur, const char *end, const char **tok,
-                                        uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
-                                        uint64_t *array_stack, const char **fast_from) {
+static inline void kel_json_skip_blocks_here(const char **cur, const char *end, const char **tok,
+                                             uint32_t *state, uint32_t *depth,
+                                             uint32_t *utf8_remain, uint64_t *array_stack,
+                                             const char **fast_from) {
     switch (kel_json_fastest_path()) {
 #if KEL_JSON_AVX512
     case KEL_JSON_PATH_64:
@@ -941,9 +950,57 @@ static inline void kel_json_skip_blocks(const char **cur, const char *end, const
         return;
 #endif
     default:
-        kel_json_skip_blocks_as<KEL_JSON_PATH_16>(cur, end, tok, state, depth, utf8_remain,
-                                                  array_stack, fast_from);
+        kel_json_skip_blocks_sse2(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
     }
+}
+
+// The last bytes of a text, fewer than 64, as one block: copied with blanks
+// after them, which end a word, continue a string and are passed over
+// between tokens, so that what the scan finds among the text's own bytes is
+// what it would find there in a longer text. It stops only on those bytes,
+// where the results are moved back into the text; a container still open at
+// the end is an error there, which the rules then raise whatever the state
+// (they need only where the last token started); a block that the rules
+// must take is left to them to the end.
+static_assert(kel_json_is_blank(' ') && kel_json_bytes.string[' '] == KEL_JSON_STRING_PLAIN,
+              "the tail is padded with a blank that strings hold");
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static void
+kel_json_skip_tail(const char **cur, const char *end, const char **tok, uint32_t *state,
+                   uint32_t *depth, uint32_t *utf8_remain, uint64_t *array_stack,
+                   const char **fast_from) {
+    const char *const text = *cur;
+    const size_t n = static_cast<size_t>(end - text);
+    // 16 bytes at a time, the last 16 of the text overlapping the others:
+    // the rules send fewer to the byte-by-byte scan.
+    alignas(16) char block[64];
+    const __m128i blanks = _mm_set1_epi8(' ');
+    for (int k = 0; k < 64; k += 16)
+        _mm_store_si128(reinterpret_cast<__m128i *>(block + k), blanks);
+    for (size_t k = 0; k + 16 < n; k += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(block + k), kel_json_load16(text + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + n - 16), kel_json_load16(end - 16));
+    const char *at = block, *last = nullptr, *refused = nullptr;
+    kel_json_skip_blocks_here(&at, block + sizeof(block), &last, state, depth, utf8_remain,
+                              array_stack, &refused);
+    const size_t i = static_cast<size_t>(at - block);
+    *cur = i <= n ? text + i : end;
+    if (last != nullptr) *tok = text + (last - block);
+    if (refused != nullptr) {
+        const size_t r = static_cast<size_t>(refused - block);
+        *fast_from = r <= n ? text + r : end;
+    }
+}
+
+static inline void kel_json_skip_blocks(const char **cur, const char *end, const char **tok,
+                                        uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
+                                        uint64_t *array_stack, const char **fast_from) {
+    if (end - *cur >= 64)
+        kel_json_skip_blocks_here(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
+    else
+        kel_json_skip_tail(cur, end, tok, state, depth, utf8_remain, array_stack, fast_from);
 }
 
 // A string body 64 bytes at a time while 64 remain, from `p`, where a
@@ -1002,6 +1059,29 @@ kel_json_string_blocks(const char *p, const char *end, const char **resume) {
 #endif
     default: return kel_json_string_blocks_as<KEL_JSON_PATH_16>(p, end, resume);
     }
+}
+
+// For kel_json_next_steps(), on the iterator's container just opened (depth
+// 1, between tokens, no error) that ends within the last 16 to 63 bytes of
+// the text: skips it as the rules would (kel_json_skip_tail() from the same
+// state) and moves `*cur` past it, `*flag` to the level's flags and `*tok`
+// to where the last token in it started, where it holds any. False,
+// with nothing changed, where the container does not end there or the rules
+// must judge something in it: they then start again from the record.
+static inline bool kel_json_skip_short(const struct kel_json *iter, const char **cur,
+                                       uint32_t *flag, const char **tok) {
+    const char *c = *cur;
+    const char *const end = iter->end;
+    if (end - c >= 64 || end - c < 16) return false;
+    const char *last = *tok, *fast_from = c;
+    uint32_t state = __STRUCT | *flag, depth = iter->depth, utf8_remain = 0;
+    uint64_t kinds = 0;
+    kel_json_skip_tail(&c, end, &last, &state, &depth, &utf8_remain, &kinds, &fast_from);
+    if (depth != 0) return false;
+    *cur = c;
+    *flag = state & __FLAGS;
+    *tok = last;
+    return true;
 }
 
 // kel_json_next() on a text with more than 33 bytes left, between tokens or

@@ -466,6 +466,8 @@ static inline void kel_json_skip_blocks(const char **cur, const char *end, const
                                         uint32_t *state, uint32_t *depth, uint32_t *utf8_remain,
                                         uint64_t *array_stack, const char **fast_from);
 static inline int kel_json_next_vectors(struct kel_json *iter, const char **value);
+static inline bool kel_json_skip_short(const struct kel_json *iter, const char **cur,
+                                       uint32_t *flag, const char **tok);
 #endif
 
 // The end of the run of `kind` that starts at `p`: the first byte that
@@ -594,7 +596,8 @@ kel_json_next_rules(struct kel_json *iter, const char **value) {
 
         case __STRUCT: {
 #if KEL_JSON_SIMD
-            if (depth != 0 && end - cur >= 64 && cur >= fast_from) {
+            // Fewer than 16 bytes go faster byte by byte.
+            if (depth != 0 && end - cur >= 16 && cur >= fast_from) {
                 kel_json_skip_blocks(&cur, end, &tok, &state, &depth, &utf8_remain, array_stack,
                                      &fast_from);
                 continue;
@@ -837,9 +840,17 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
     if ((state & ~__FLAGS) != __STRUCT) return kel_json_next_rules(iter, value);
     uint32_t flag = state & __FLAGS;
 
-    // A fresh iterator's depth counts for nothing.
-    if (!fresh && iter->depth != 0 && !kel_json_step_back(iter, &cur, &flag))
-        return kel_json_next_rules(iter, value);
+    // A fresh iterator's depth counts for nothing. A container that it
+    // opened and that ends near the end of the text is skipped here; the
+    // token a 0 result points at is then the last one started in it, as
+    // the rules have it.
+    const char *last = start;
+    if (!fresh && iter->depth != 0 && !kel_json_step_back(iter, &cur, &flag)) {
+#if KEL_JSON_SIMD
+        if (!kel_json_skip_short(iter, &cur, &flag, &last))
+#endif
+            return kel_json_next_rules(iter, value);
+    }
 
     // The two separators that stand before most tokens, ", " and ": ",
     // in one test each.
@@ -894,14 +905,14 @@ kel_json_next_steps(struct kel_json *iter, const char **value) {
         if (cls == KEL_JSON_STRUCT_CLOSE) {
             // The end of a sub-iterator's container.
             if (!kel_json_close_fits(flag, c) || iter->parent == nullptr) break;
-            return kel_json_took_close(iter, start, cur, flag, value);
+            return kel_json_took_close(iter, last, cur, flag, value);
         }
         break;
     }
     // The end of a top-level text between tokens, with no key waiting (a
     // fresh iterator has its own rule there).
     if (cur == end && !fresh && iter->parent == nullptr && kel_json_end_fits(flag))
-        return kel_json_took_end(iter, start, cur, flag, value);
+        return kel_json_took_end(iter, last, cur, flag, value);
     return kel_json_next_rules(iter, value);
 }
 
