@@ -540,14 +540,68 @@ static inline void kel_json_classify_string_as(const char *p, kel_json_string_bl
     kel_json_classify_string_w<path == KEL_JSON_PATH_16 ? 16 : 32>(p, b);
 }
 
+#if KEL_JSON_AVX2
+// The bytes that may follow a backslash, as two look-ups of 16: a bit per
+// high nibble that holds any, and for each low nibble the high nibbles it
+// goes with. Made from the escape table, which it must give back exactly.
+struct alignas(16) kel_json_nibble_table {
+    uint8_t low[16], high[16];
+};
+
+static constexpr kel_json_nibble_table kel_json_make_escape_nibbles() {
+    kel_json_nibble_table t{};
+    int bits = 0;
+    for (int h = 0; h < 16; h++) {
+        for (int l = 0; l < 16; l++) {
+            if (!kel_json_bytes.escape[h * 16 + l]) continue;
+            if (t.high[h] == 0) t.high[h] = static_cast<uint8_t>(bits < 8 ? 1 << bits++ : 0);
+            t.low[l] = static_cast<uint8_t>(t.low[l] | t.high[h]);
+        }
+    }
+    return t;
+}
+
+inline constexpr kel_json_nibble_table kel_json_escape_nibbles = kel_json_make_escape_nibbles();
+
+static constexpr bool kel_json_nibbles_exact(const kel_json_nibble_table &t) {
+    for (int c = 0; c < 256; c++) {
+        if (((t.low[c & 15] & t.high[c >> 4]) != 0) != (kel_json_bytes.escape[c] != 0))
+            return false;
+    }
+    return true;
+}
+static_assert(kel_json_nibbles_exact(kel_json_escape_nibbles),
+              "the bytes allowed after a backslash fall in at most eight high nibbles");
+
+__attribute__((target("avx2"))) static inline uint64_t kel_json_escape_bytes_avx2(const char *p) {
+    const __m128i *t = reinterpret_cast<const __m128i *>(&kel_json_escape_nibbles);
+    const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(t));
+    const __m256i high = _mm256_broadcastsi128_si256(_mm_load_si128(t + 1));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    uint64_t allowed = 0;
+    for (int at = 0; at < 64; at += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at));
+        const __m256i l = _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble));
+        const __m256i h =
+            _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+        const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256());
+        allowed |= uint64_t(~uint32_t(_mm256_movemask_epi8(none))) << at;
+    }
+    return allowed;
+}
+#endif
+
 // Whether every byte at a position of `escaped` from `p` may follow a
-// backslash: one look-up for the whole block on the widest path, one per
-// escape on the others.
+// backslash: one look-up for the whole block on the wider paths (with no
+// branch on how many escapes it holds), one per escape on the 16-byte one.
 template <int path>
 static inline bool kel_json_escapes_valid_as(const char *p, uint64_t escaped) {
 #if KEL_JSON_AVX512
     if constexpr (path == KEL_JSON_PATH_64)
         return (escaped & ~kel_json_escape_bytes_avx512(p)) == 0;
+#endif
+#if KEL_JSON_AVX2
+    if constexpr (path == KEL_JSON_PATH_32) return (escaped & ~kel_json_escape_bytes_avx2(p)) == 0;
 #endif
     return kel_json_escapes_valid(p, escaped);
 }
