@@ -33,8 +33,11 @@ void node_info_of(const ox_stream *s, ox_node_info *info) {
     info->linked_to = s->linked ? s->source_text.c_str() : nullptr;
 }
 
+// A listener may destroy the context: its memory stays until the emission
+// is over.
 template <class F>
 void emit_context(ox_context *ctx, F &&f) {
+    hold<ox_context> keep(ctx);
     emit<ox_context_events>(&ctx->listeners, 0, f);
 }
 
