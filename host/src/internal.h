@@ -187,6 +187,9 @@ struct prop_error {
 // unspecified, callers parse into a scratch list), with `*err` filled in when
 // `err` is not null.
 int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out, prop_error *err);
+// Whether a property text of `len` bytes exceeds OX_PROPERTIES_TEXT_MAX; logs
+// "<what>: text longer than the 16 MiB cap (...)" when it does.
+bool properties_text_too_long(const char *what, size_t len);
 // Writes "<cause> at byte N (line L, column C)..." for `err` about `str`, with
 // bounded excerpts whose unprintable bytes are escaped; returns the length.
 size_t describe_prop_error(const char *str, size_t len, const prop_error &err, char *buf,

@@ -68,6 +68,12 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
                                               const char *args, ox_properties *props) {
     OX_CHECK_MAIN();
     if (context == nullptr || name == nullptr || *name == '\0') return fail_taking(props, EINVAL);
+    if (args != nullptr &&
+        strnlen(args, size_t{OX_PROPERTIES_TEXT_MAX} + 1) > OX_PROPERTIES_TEXT_MAX) {
+        ox_log_error(&log_module, "module %s: argument string longer than the %s cap (%u bytes)",
+                     name, OX_PROPERTIES_TEXT_MAX_NAME, OX_PROPERTIES_TEXT_MAX);
+        return fail_taking(props, E2BIG);
+    }
     std::string path = find_module(context->module_path, name);
     if (path.empty()) {
         ox_log_error(&log_module, "module %s: can't find libombrix-module-%s.so in %s", name, name,

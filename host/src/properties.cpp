@@ -246,9 +246,13 @@ OX_API ox_properties *ox_properties_new_string(const char *args) {
         errno = EINVAL;
         return nullptr;
     }
+    size_t len = strnlen(args, size_t{OX_PROPERTIES_TEXT_MAX} + 1);
+    if (ox::properties_text_too_long("properties", len)) {
+        errno = E2BIG;
+        return nullptr;
+    }
     std::vector<ox::prop_pair> pairs;
     ox::prop_error err;
-    size_t len = strlen(args);
     if (ox::parse_properties(args, len, pairs, &err) < 0) {
         char what[512];
         ox::describe_prop_error(args, len, err, what, sizeof(what));
@@ -304,6 +308,7 @@ OX_API int ox_properties_update_string(ox_properties *props, const char *str, si
     ox::prop_error err;
     const char *text = str ? str : "";
     size_t len = str ? strnlen(str, size) : 0;
+    if (ox::properties_text_too_long("properties: can't merge", len)) return -E2BIG;
     // parse first: text that does not parse changes nothing
     if (ox::parse_properties(text, len, pairs, &err) < 0) {
         char head[160], what[512];

@@ -17,6 +17,7 @@
 #include "child.h"
 #include "elf-symbols.h"
 #include "probe.h"
+#include "runner.h"
 
 #ifndef OMBRIX_VALIDATE_TIME_SCALE
 #define OMBRIX_VALIDATE_TIME_SCALE 1
@@ -759,28 +760,32 @@ double limit_failing(int) {
 
 } // namespace
 
+using role = check_info::role_kind;
+
 const check_info checks[] = {
     {"exports", "the object exports the entry point and nothing else a loader could bind",
-     check_exports, limit_short},
+     check_exports, limit_short, run_single, role::independent},
     {"init", "initialising with the given arguments succeeds; nodes created and time taken",
-     check_init, limit_short},
+     check_init, limit_short, run_single, role::gate},
     {"load-unload",
      "repeated load, initialise, destroy, unload leave objects, fds, maps, memory flat",
-     check_load_unload, limit_rounds},
+     check_load_unload, limit_rounds, run_single, role::dependent},
     {"failing-host",
      "each failing host call makes the entry return a negative errno, leaking nothing",
-     check_failing_host, limit_failing},
+     check_failing_host, limit_failing, run_single, role::dependent},
     {"teardown", "destroy in every reachable state leaves nothing and nothing calls back",
-     check_teardown, limit_short},
+     check_teardown, limit_short, run_single, role::dependent},
     {"realtime",
      "the process callback allocates, frees, locks, sleeps and blocks on nothing (also under the "
      "real-time sanitizer, where it is installed)",
-     check_realtime, limit_cycles},
-    {"threads", "no main-thread host call from the data thread", check_threads, limit_short},
+     check_realtime, limit_cycles, run_realtime, role::dependent},
+    {"threads", "no main-thread host call from the data thread", check_threads, limit_short,
+     run_single, role::dependent},
     {"arguments", "mutated argument strings fail cleanly: no crash, hang or leak", check_arguments,
-     nullptr},
-    {"quiet", "at WARN the module logs nothing per cycle", check_quiet, limit_cycles},
-    {nullptr, nullptr, nullptr, nullptr},
+     nullptr, run_arguments, role::independent},
+    {"quiet", "at WARN the module logs nothing per cycle", check_quiet, limit_cycles, run_single,
+     role::dependent},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, role::independent},
 };
 
 const check_info *find_check(const char *name) {

@@ -122,3 +122,23 @@ void counting_probe(void *, int enter) {
 void discard_sink(void *, const char *, size_t) {}
 
 } // namespace validate
+
+namespace validate {
+
+int read_args_fd(int fd, std::string *out) {
+    out->clear();
+    char buf[65536];
+    for (off_t off = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof(buf), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
+        off += n;
+        if (out->size() > OX_PROPERTIES_TEXT_MAX) return -E2BIG;
+    }
+    close(fd);
+    return 0;
+}
+
+} // namespace validate

@@ -73,3 +73,11 @@ void counting_probe(void *data, int enter);
 void discard_sink(void *data, const char *line, size_t len);
 
 } // namespace validate
+
+namespace validate {
+
+// [main] Reads the argument string from `fd` (a memfd the parent filled):
+// at most the host's cap. 0, or a negative errno value.
+int read_args_fd(int fd, std::string *out);
+
+} // namespace validate

@@ -3,53 +3,111 @@
 // the few allocations made while the real functions are looked up come from
 // a static arena that is never given back. Built without sanitizers: a
 // sanitizer's runtime starts up through these functions.
+//
+// Only calls that reach the interposed names are seen: libc's own calls
+// between its functions do not, which is why stdio is watched at its entry
+// points rather than at write().
 
 #include "probe.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
+// Every replaced function: its name, and a slot for the next definition.
+#define PROBE_FUNCTIONS(X)                                                                         \
+    X(malloc, void *, (size_t))                                                                    \
+    X(calloc, void *, (size_t, size_t))                                                            \
+    X(realloc, void *, (void *, size_t))                                                           \
+    X(free, void, (void *))                                                                        \
+    X(posix_memalign, int, (void **, size_t, size_t))                                              \
+    X(aligned_alloc, void *, (size_t, size_t))                                                     \
+    X(memalign, void *, (size_t, size_t))                                                          \
+    X(mmap, void *, (void *, size_t, int, int, int, off_t))                                        \
+    X(munmap, int, (void *, size_t))                                                               \
+    X(pthread_mutex_lock, int, (pthread_mutex_t *))                                                \
+    X(pthread_mutex_trylock, int, (pthread_mutex_t *))                                             \
+    X(pthread_mutex_timedlock, int, (pthread_mutex_t *, const struct timespec *))                  \
+    X(pthread_rwlock_rdlock, int, (pthread_rwlock_t *))                                            \
+    X(pthread_rwlock_wrlock, int, (pthread_rwlock_t *))                                            \
+    X(pthread_spin_lock, int, (pthread_spinlock_t *))                                              \
+    X(sem_wait, int, (sem_t *))                                                                    \
+    X(sem_timedwait, int, (sem_t *, const struct timespec *))                                      \
+    X(pthread_cond_wait, int, (pthread_cond_t *, pthread_mutex_t *))                               \
+    X(pthread_cond_timedwait, int,                                                                 \
+      (pthread_cond_t *, pthread_mutex_t *, const struct timespec *))                              \
+    X(pthread_cond_signal, int, (pthread_cond_t *))                                                \
+    X(pthread_cond_broadcast, int, (pthread_cond_t *))                                             \
+    X(pthread_join, int, (pthread_t, void **))                                                     \
+    X(pthread_create, int, (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))       \
+    X(nanosleep, int, (const struct timespec *, struct timespec *))                                \
+    X(clock_nanosleep, int, (clockid_t, int, const struct timespec *, struct timespec *))          \
+    X(usleep, int, (useconds_t))                                                                   \
+    X(sleep, unsigned, (unsigned))                                                                 \
+    X(sched_yield, int, ())                                                                        \
+    X(poll, int, (struct pollfd *, nfds_t, int))                                                   \
+    X(ppoll, int, (struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))            \
+    X(select, int, (int, fd_set *, fd_set *, fd_set *, struct timeval *))                          \
+    X(epoll_wait, int, (int, struct epoll_event *, int, int))                                      \
+    X(waitpid, pid_t, (pid_t, int *, int))                                                         \
+    X(read, ssize_t, (int, void *, size_t))                                                        \
+    X(write, ssize_t, (int, const void *, size_t))                                                 \
+    X(readv, ssize_t, (int, const struct iovec *, int))                                            \
+    X(writev, ssize_t, (int, const struct iovec *, int))                                           \
+    X(pread, ssize_t, (int, void *, size_t, off_t))                                                \
+    X(pwrite, ssize_t, (int, const void *, size_t, off_t))                                         \
+    X(open, int, (const char *, int, mode_t))                                                      \
+    X(openat, int, (int, const char *, int, mode_t))                                               \
+    X(close, int, (int))                                                                           \
+    X(fsync, int, (int))                                                                           \
+    X(send, ssize_t, (int, const void *, size_t, int))                                             \
+    X(recv, ssize_t, (int, void *, size_t, int))                                                   \
+    X(sendto, ssize_t, (int, const void *, size_t, int, const struct sockaddr *, socklen_t))       \
+    X(recvfrom, ssize_t, (int, void *, size_t, int, struct sockaddr *, socklen_t *))               \
+    X(connect, int, (int, const struct sockaddr *, socklen_t))                                     \
+    X(accept, int, (int, struct sockaddr *, socklen_t *))                                          \
+    X(fopen, FILE *, (const char *, const char *))                                                 \
+    X(fclose, int, (FILE *))                                                                       \
+    X(fflush, int, (FILE *))                                                                       \
+    X(fread, size_t, (void *, size_t, size_t, FILE *))                                             \
+    X(fwrite, size_t, (const void *, size_t, size_t, FILE *))                                      \
+    X(fputs, int, (const char *, FILE *))                                                          \
+    X(puts, int, (const char *))                                                                   \
+    X(fputc, int, (int, FILE *))                                                                   \
+    X(putc, int, (int, FILE *))                                                                    \
+    X(putchar, int, (int))                                                                         \
+    X(fgets, char *, (char *, int, FILE *))                                                        \
+    X(fgetc, int, (FILE *))                                                                        \
+    X(vfprintf, int, (FILE *, const char *, va_list))                                              \
+    X(vprintf, int, (const char *, va_list))                                                       \
+    X(syscall, long, (long, ...))
+
 struct real_functions {
-    void *(*malloc)(size_t);
-    void *(*calloc)(size_t, size_t);
-    void *(*realloc)(void *, size_t);
-    void (*free)(void *);
-    int (*posix_memalign)(void **, size_t, size_t);
-    void *(*aligned_alloc)(size_t, size_t);
-    void *(*memalign)(size_t, size_t);
-    int (*mutex_lock)(pthread_mutex_t *);
-    int (*mutex_trylock)(pthread_mutex_t *);
-    int (*rwlock_rdlock)(pthread_rwlock_t *);
-    int (*rwlock_wrlock)(pthread_rwlock_t *);
-    int (*spin_lock)(pthread_spinlock_t *);
-    int (*sem_wait)(sem_t *);
-    int (*sem_timedwait)(sem_t *, const struct timespec *);
-    int (*cond_wait)(pthread_cond_t *, pthread_mutex_t *);
-    int (*cond_timedwait)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
-    int (*join)(pthread_t, void **);
-    int (*nanosleep)(const struct timespec *, struct timespec *);
-    int (*clock_nanosleep)(clockid_t, int, const struct timespec *, struct timespec *);
-    int (*usleep)(useconds_t);
-    unsigned (*sleep)(unsigned);
-    int (*poll)(struct pollfd *, nfds_t, int);
-    int (*ppoll)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
-    int (*select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
-    int (*epoll_wait)(int, struct epoll_event *, int, int);
+#define PROBE_SLOT(name, ret, args) ret(*name) args;
+    PROBE_FUNCTIONS(PROBE_SLOT)
+#undef PROBE_SLOT
 };
 
 real_functions real;
@@ -57,15 +115,27 @@ std::atomic<bool> resolved{false};
 thread_local bool resolving = false;
 thread_local bool watching = false;
 
-std::atomic<uint64_t> n_violations{0};
+std::atomic<uint64_t> n_kind[6];
 std::atomic<bool> have_first{false};
 vprobe::violation first;
+
+std::atomic<uintptr_t> exempt_lo{0}, exempt_hi{0};
+
+std::atomic<int64_t> n_live_bytes{0}, n_live_blocks{0};
 
 constexpr size_t max_kept = 16384;
 std::atomic<bool> quarantining{false};
 std::atomic<size_t> n_kept{0};
 void *kept[max_kept];
 size_t kept_size[max_kept];
+
+std::atomic<const char *> fail_object{nullptr};
+std::atomic<int> fail_errno{0};
+std::atomic<bool> fail_used{false};
+std::atomic<const char *> watch_object{nullptr};
+std::atomic<void *> watched{nullptr};
+void (*watch_freed)(void *) = nullptr;
+void *watch_data = nullptr;
 
 alignas(16) char boot_arena[256 * 1024];
 std::atomic<size_t> boot_used{0};
@@ -74,7 +144,7 @@ void *boot_alloc(size_t n) {
     n = (n + 15) & ~size_t{15};
     size_t off = boot_used.fetch_add(n);
     if (off + n > sizeof(boot_arena)) abort();
-    return boot_arena + off;
+    return boot_arena + off; // zero: the arena is never reused
 }
 
 bool in_boot(const void *p) {
@@ -82,44 +152,21 @@ bool in_boot(const void *p) {
     return c >= boot_arena && c < boot_arena + sizeof(boot_arena);
 }
 
-template <typename F>
-void lookup(F &slot, const char *name) {
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr) abort();
-    slot = reinterpret_cast<F>(sym);
-}
-
+// Called on first use from any replacement; lookups that allocate get the
+// arena meanwhile (`resolving`). Two threads may race here harmlessly: both
+// store the same values.
 void resolve() {
     resolving = true;
-    lookup(real.malloc, "malloc");
-    lookup(real.calloc, "calloc");
-    lookup(real.realloc, "realloc");
-    lookup(real.free, "free");
-    lookup(real.posix_memalign, "posix_memalign");
-    lookup(real.aligned_alloc, "aligned_alloc");
-    lookup(real.memalign, "memalign");
-    lookup(real.mutex_lock, "pthread_mutex_lock");
-    lookup(real.mutex_trylock, "pthread_mutex_trylock");
-    lookup(real.rwlock_rdlock, "pthread_rwlock_rdlock");
-    lookup(real.rwlock_wrlock, "pthread_rwlock_wrlock");
-    lookup(real.spin_lock, "pthread_spin_lock");
-    lookup(real.sem_wait, "sem_wait");
-    lookup(real.sem_timedwait, "sem_timedwait");
-    lookup(real.cond_wait, "pthread_cond_wait");
-    lookup(real.cond_timedwait, "pthread_cond_timedwait");
-    lookup(real.join, "pthread_join");
-    lookup(real.nanosleep, "nanosleep");
-    lookup(real.clock_nanosleep, "clock_nanosleep");
-    lookup(real.usleep, "usleep");
-    lookup(real.sleep, "sleep");
-    lookup(real.poll, "poll");
-    lookup(real.ppoll, "ppoll");
-    lookup(real.select, "select");
-    lookup(real.epoll_wait, "epoll_wait");
+#define PROBE_LOOKUP(name, ret, args)                                                              \
+    real.name = reinterpret_cast<ret(*) args>(dlsym(RTLD_NEXT, #name));                            \
+    if (real.name == nullptr) abort();
+    PROBE_FUNCTIONS(PROBE_LOOKUP)
+#undef PROBE_LOOKUP
     resolving = false;
     resolved.store(true, std::memory_order_release);
 }
 
+// False while the lookups run on this thread: the caller then serves itself.
 bool ready() {
     if (resolved.load(std::memory_order_acquire)) return true;
     if (resolving) return false;
@@ -127,17 +174,40 @@ bool ready() {
     return true;
 }
 
+bool exempt(const void *caller) {
+    auto a = reinterpret_cast<uintptr_t>(caller);
+    return a >= exempt_lo.load(std::memory_order_relaxed) &&
+           a < exempt_hi.load(std::memory_order_relaxed);
+}
+
 // Records a call made inside a watched span; the first one keeps its stack.
 // Watching is off meanwhile so that backtrace() cannot recurse here.
-void seen(const char *call) {
-    if (!watching) return;
+void seen(vprobe::kind k, const char *call, const void *caller) {
+    if (!watching || exempt(caller)) return;
     watching = false;
-    n_violations.fetch_add(1, std::memory_order_relaxed);
+    n_kind[static_cast<int>(k)].fetch_add(1, std::memory_order_relaxed);
     if (!have_first.exchange(true)) {
         first.call = call;
+        first.what = k;
         first.n_frames = backtrace(first.frames, vprobe::max_frames);
     }
     watching = true;
+}
+
+#define SEEN(k, call) seen(vprobe::kind::k, call, __builtin_return_address(0))
+
+void *took(void *p) {
+    if (p != nullptr) {
+        n_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                               std::memory_order_relaxed);
+        n_live_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+void gave(void *p) {
+    n_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    n_live_blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool keep(void *p) {
@@ -151,6 +221,49 @@ bool keep(void *p) {
     return true;
 }
 
+bool called_from(const void *caller, const char *object) {
+    Dl_info info;
+    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           strstr(info.dli_fname, object) != nullptr;
+}
+
+bool calloc_should_fail(const void *caller) {
+    const char *object = fail_object.load();
+    if (object == nullptr || !called_from(caller, object)) return false;
+    if (fail_object.exchange(nullptr) == nullptr) return false;
+    fail_used = true;
+    return true;
+}
+
+void watch_if_armed(const void *caller, void *block) {
+    const char *object = watch_object.load();
+    if (object == nullptr || block == nullptr || !called_from(caller, object)) return;
+    if (watch_object.exchange(nullptr) != nullptr) watched = block;
+}
+
+void report_if_watched(void *block) {
+    void *w = watched.load(std::memory_order_relaxed);
+    if (w == nullptr || w != block || watched.exchange(nullptr) != block) return;
+    watch_freed(watch_data);
+}
+
+struct object_range {
+    uintptr_t base, lo, hi;
+};
+
+int find_range(dl_phdr_info *info, size_t, void *data) {
+    auto *r = static_cast<object_range *>(data);
+    if (info->dlpi_addr != r->base) return 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+        if (r->lo == 0 || lo < r->lo) r->lo = lo;
+        if (hi > r->hi) r->hi = hi;
+    }
+    return 1;
+}
+
 } // namespace
 
 namespace vprobe {
@@ -161,19 +274,45 @@ void rt_enter() {
 void rt_leave() {
     watching = false;
 }
+counts get() {
+    return {n_kind[0].load(), n_kind[1].load(), n_kind[2].load(),
+            n_kind[3].load(), n_kind[4].load(), n_kind[5].load()};
+}
 uint64_t violations() {
-    return n_violations.load();
+    counts c = get();
+    return c.allocs + c.frees + c.locks + c.writes + c.syscalls + c.blocks;
 }
 const violation *first_violation() {
     return have_first.load() ? &first : nullptr;
 }
 void reset() {
-    n_violations = 0;
+    for (auto &n : n_kind)
+        n = 0;
     have_first = false;
 }
 void warm_up() {
     void *frames[4];
     (void)backtrace(frames, 4);
+}
+
+void exempt_object_of(const void *address) {
+    exempt_lo = 0;
+    exempt_hi = 0;
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0) return;
+    object_range r{reinterpret_cast<uintptr_t>(info.dli_fbase), 0, 0};
+    dl_iterate_phdr(find_range, &r);
+    exempt_hi = r.hi;
+    exempt_lo = r.lo;
+}
+
+uint64_t live_bytes() {
+    int64_t n = n_live_bytes.load();
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+uint64_t live_blocks() {
+    int64_t n = n_live_blocks.load();
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
 void quarantine_begin() {
@@ -201,20 +340,47 @@ int quarantine_end(char *what, size_t what_size) {
     return res;
 }
 
+void fail_calloc_from(const char *object, int err) {
+    fail_errno = err;
+    fail_used = false;
+    fail_object = object;
+}
+
+bool calloc_failed() {
+    return fail_used.load();
+}
+
+void watch_calloc_from(const char *object, void (*freed)(void *data), void *data) {
+    watch_object = nullptr;
+    watched = nullptr;
+    watch_freed = freed;
+    watch_data = data;
+    if (freed != nullptr) watch_object = object;
+}
+
 } // namespace vprobe
 
 extern "C" {
 
+// --- allocation -----------------------------------------------------------------
+
 void *malloc(size_t size) noexcept {
     if (!ready()) return boot_alloc(size);
-    seen("malloc");
-    return real.malloc(size);
+    SEEN(alloc, "malloc");
+    return took(real.malloc(size));
 }
 
 void *calloc(size_t n, size_t size) noexcept {
     if (!ready()) return boot_alloc(n * size);
-    seen("calloc");
-    return real.calloc(n, size);
+    const void *caller = __builtin_return_address(0);
+    if (calloc_should_fail(caller)) {
+        errno = fail_errno.load();
+        return nullptr;
+    }
+    seen(vprobe::kind::alloc, "calloc", caller);
+    void *block = took(real.calloc(n, size));
+    watch_if_armed(caller, block);
+    return block;
 }
 
 void *realloc(void *p, size_t size) noexcept {
@@ -227,141 +393,300 @@ void *realloc(void *p, size_t size) noexcept {
         }
         return q;
     }
-    seen("realloc");
-    return real.realloc(p, size);
+    SEEN(alloc, "realloc");
+    size_t old = p != nullptr ? malloc_usable_size(p) : 0;
+    void *q = real.realloc(p, size);
+    if (q == nullptr) return q; // p is left as it was
+    if (p != nullptr) {
+        n_live_bytes.fetch_sub(static_cast<int64_t>(old), std::memory_order_relaxed);
+        n_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return took(q);
 }
 
 void free(void *p) noexcept {
     if (p == nullptr || in_boot(p) || !ready()) return;
-    seen("free");
+    SEEN(free, "free");
+    gave(p);
+    report_if_watched(p);
     if (keep(p)) return;
     real.free(p);
 }
 
 int posix_memalign(void **out, size_t align, size_t size) noexcept {
     if (!ready()) return ENOMEM;
-    seen("posix_memalign");
-    return real.posix_memalign(out, align, size);
+    SEEN(alloc, "posix_memalign");
+    int res = real.posix_memalign(out, align, size);
+    if (res == 0) took(*out);
+    return res;
 }
 
 void *aligned_alloc(size_t align, size_t size) noexcept {
     if (!ready()) return nullptr;
-    seen("aligned_alloc");
-    return real.aligned_alloc(align, size);
+    SEEN(alloc, "aligned_alloc");
+    return took(real.aligned_alloc(align, size));
 }
 
 void *memalign(size_t align, size_t size) noexcept {
     if (!ready()) return nullptr;
-    seen("memalign");
-    return real.memalign(align, size);
+    SEEN(alloc, "memalign");
+    return took(real.memalign(align, size));
 }
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+    if (!ready()) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    SEEN(alloc, "mmap");
+    return real.mmap(addr, len, prot, flags, fd, off);
+}
+
+int munmap(void *addr, size_t len) noexcept {
+    if (!ready()) return 0;
+    SEEN(free, "munmap");
+    return real.munmap(addr, len);
+}
+
+// --- the rest: counted, then forwarded --------------------------------------------
+
+// Before the lookups are done only the looking-up thread runs, and it makes
+// none of these calls but the locks, which it need not take.
+#define FORWARD(k, name, early, ...)                                                               \
+    if (!ready()) return early;                                                                    \
+    SEEN(k, #name);                                                                                \
+    return real.name(__VA_ARGS__)
 
 int pthread_mutex_lock(pthread_mutex_t *m) noexcept {
-    if (!ready()) return 0; // only the looking-up thread runs this early
-    seen("pthread_mutex_lock");
-    return real.mutex_lock(m);
+    FORWARD(lock, pthread_mutex_lock, 0, m);
 }
-
 int pthread_mutex_trylock(pthread_mutex_t *m) noexcept {
-    if (!ready()) return 0;
-    seen("pthread_mutex_trylock");
-    return real.mutex_trylock(m);
+    FORWARD(lock, pthread_mutex_trylock, 0, m);
 }
-
+int pthread_mutex_timedlock(pthread_mutex_t *m, const struct timespec *t) noexcept {
+    FORWARD(lock, pthread_mutex_timedlock, 0, m, t);
+}
 int pthread_rwlock_rdlock(pthread_rwlock_t *l) noexcept {
-    if (!ready()) return 0;
-    seen("pthread_rwlock_rdlock");
-    return real.rwlock_rdlock(l);
+    FORWARD(lock, pthread_rwlock_rdlock, 0, l);
 }
-
 int pthread_rwlock_wrlock(pthread_rwlock_t *l) noexcept {
-    if (!ready()) return 0;
-    seen("pthread_rwlock_wrlock");
-    return real.rwlock_wrlock(l);
+    FORWARD(lock, pthread_rwlock_wrlock, 0, l);
 }
-
 int pthread_spin_lock(pthread_spinlock_t *l) noexcept {
-    if (!ready()) return 0;
-    seen("pthread_spin_lock");
-    return real.spin_lock(l);
+    FORWARD(lock, pthread_spin_lock, 0, l);
 }
-
 int sem_wait(sem_t *s) {
-    if (!ready()) return 0;
-    seen("sem_wait");
-    return real.sem_wait(s);
+    FORWARD(lock, sem_wait, 0, s);
 }
-
 int sem_timedwait(sem_t *s, const struct timespec *t) {
-    if (!ready()) return 0;
-    seen("sem_timedwait");
-    return real.sem_timedwait(s, t);
+    FORWARD(lock, sem_timedwait, 0, s, t);
 }
-
 int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
-    if (!ready()) return 0;
-    seen("pthread_cond_wait");
-    return real.cond_wait(c, m);
+    FORWARD(lock, pthread_cond_wait, 0, c, m);
 }
-
 int pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct timespec *t) {
-    if (!ready()) return 0;
-    seen("pthread_cond_timedwait");
-    return real.cond_timedwait(c, m, t);
+    FORWARD(lock, pthread_cond_timedwait, 0, c, m, t);
 }
-
+int pthread_cond_signal(pthread_cond_t *c) noexcept {
+    FORWARD(lock, pthread_cond_signal, 0, c);
+}
+int pthread_cond_broadcast(pthread_cond_t *c) noexcept {
+    FORWARD(lock, pthread_cond_broadcast, 0, c);
+}
 int pthread_join(pthread_t t, void **ret) {
-    if (!ready()) return EAGAIN;
-    seen("pthread_join");
-    return real.join(t, ret);
+    FORWARD(block, pthread_join, EAGAIN, t, ret);
 }
-
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg) noexcept {
+    FORWARD(block, pthread_create, EAGAIN, t, a, fn, arg);
+}
 int nanosleep(const struct timespec *req, struct timespec *rem) {
-    if (!ready()) return 0;
-    seen("nanosleep");
-    return real.nanosleep(req, rem);
+    FORWARD(block, nanosleep, 0, req, rem);
 }
-
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem) {
-    if (!ready()) return 0;
-    seen("clock_nanosleep");
-    return real.clock_nanosleep(clock, flags, req, rem);
+    FORWARD(block, clock_nanosleep, 0, clock, flags, req, rem);
 }
-
 int usleep(useconds_t usec) {
-    if (!ready()) return 0;
-    seen("usleep");
-    return real.usleep(usec);
+    FORWARD(block, usleep, 0, usec);
 }
-
 unsigned sleep(unsigned sec) {
-    if (!ready()) return 0;
-    seen("sleep");
-    return real.sleep(sec);
+    FORWARD(block, sleep, 0, sec);
 }
-
+int sched_yield() noexcept {
+    FORWARD(block, sched_yield, 0);
+}
 int poll(struct pollfd *fds, nfds_t n, int timeout) {
-    if (!ready()) return 0;
-    seen("poll");
-    return real.poll(fds, n, timeout);
+    FORWARD(block, poll, 0, fds, n, timeout);
 }
-
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask) {
-    if (!ready()) return 0;
-    seen("ppoll");
-    return real.ppoll(fds, n, t, mask);
+    FORWARD(block, ppoll, 0, fds, n, t, mask);
 }
-
 int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t) {
-    if (!ready()) return 0;
-    seen("select");
-    return real.select(n, r, w, e, t);
+    FORWARD(block, select, 0, n, r, w, e, t);
+}
+int epoll_wait(int fd, struct epoll_event *ev, int n, int timeout) {
+    FORWARD(block, epoll_wait, 0, fd, ev, n, timeout);
+}
+pid_t waitpid(pid_t pid, int *status, int options) {
+    FORWARD(block, waitpid, -1, pid, status, options);
+}
+ssize_t read(int fd, void *buf, size_t n) {
+    FORWARD(block, read, -1, fd, buf, n);
+}
+ssize_t write(int fd, const void *buf, size_t n) {
+    FORWARD(write, write, -1, fd, buf, n);
+}
+ssize_t readv(int fd, const struct iovec *iov, int n) {
+    FORWARD(block, readv, -1, fd, iov, n);
+}
+ssize_t writev(int fd, const struct iovec *iov, int n) {
+    FORWARD(write, writev, -1, fd, iov, n);
+}
+ssize_t pread(int fd, void *buf, size_t n, off_t off) {
+    FORWARD(block, pread, -1, fd, buf, n, off);
+}
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+    FORWARD(write, pwrite, -1, fd, buf, n, off);
 }
 
-int epoll_wait(int fd, struct epoll_event *ev, int n, int timeout) {
-    if (!ready()) return 0;
-    seen("epoll_wait");
-    return real.epoll_wait(fd, ev, n, timeout);
+// Every system call takes at most six word-sized arguments, passed on as
+// they came.
+long syscall(long number, ...) noexcept {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &v : a)
+        v = va_arg(ap, long);
+    va_end(ap);
+    if (!ready()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    SEEN(syscall, "syscall");
+    return real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    FORWARD(block, open, -1, path, flags, mode);
+}
+int openat(int dir, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    FORWARD(block, openat, -1, dir, path, flags, mode);
+}
+int close(int fd) {
+    FORWARD(block, close, -1, fd);
+}
+int fsync(int fd) {
+    FORWARD(block, fsync, -1, fd);
+}
+ssize_t send(int fd, const void *buf, size_t n, int flags) {
+    FORWARD(block, send, -1, fd, buf, n, flags);
+}
+ssize_t recv(int fd, void *buf, size_t n, int flags) {
+    FORWARD(block, recv, -1, fd, buf, n, flags);
+}
+ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *to,
+               socklen_t len) {
+    FORWARD(block, sendto, -1, fd, buf, n, flags, to, len);
+}
+ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *from, socklen_t *len) {
+    FORWARD(block, recvfrom, -1, fd, buf, n, flags, from, len);
+}
+int connect(int fd, const struct sockaddr *to, socklen_t len) {
+    FORWARD(block, connect, -1, fd, to, len);
+}
+int accept(int fd, struct sockaddr *from, socklen_t *len) {
+    FORWARD(block, accept, -1, fd, from, len);
+}
+
+// --- stdio ----------------------------------------------------------------------------
+
+FILE *fopen(const char *path, const char *mode) {
+    FORWARD(block, fopen, nullptr, path, mode);
+}
+int fclose(FILE *f) {
+    FORWARD(block, fclose, EOF, f);
+}
+int fflush(FILE *f) {
+    FORWARD(block, fflush, EOF, f);
+}
+size_t fread(void *p, size_t size, size_t n, FILE *f) {
+    FORWARD(block, fread, 0, p, size, n, f);
+}
+size_t fwrite(const void *p, size_t size, size_t n, FILE *f) {
+    FORWARD(block, fwrite, 0, p, size, n, f);
+}
+int fputs(const char *s, FILE *f) {
+    FORWARD(block, fputs, EOF, s, f);
+}
+int puts(const char *s) {
+    FORWARD(block, puts, EOF, s);
+}
+int fputc(int c, FILE *f) {
+    FORWARD(block, fputc, EOF, c, f);
+}
+int putc(int c, FILE *f) {
+    FORWARD(block, putc, EOF, c, f);
+}
+int putchar(int c) {
+    FORWARD(block, putchar, EOF, c);
+}
+char *fgets(char *s, int n, FILE *f) {
+    FORWARD(block, fgets, nullptr, s, n, f);
+}
+int fgetc(FILE *f) {
+    FORWARD(block, fgetc, EOF, f);
+}
+int vfprintf(FILE *f, const char *fmt, va_list ap) {
+    FORWARD(block, vfprintf, -1, f, fmt, ap);
+}
+int vprintf(const char *fmt, va_list ap) {
+    FORWARD(block, vprintf, -1, fmt, ap);
+}
+
+// The variadic ones, and the checked forms a fortified build calls, end in
+// the plain va_list functions.
+#define PRINTF_BODY(name, f, fmt)                                                                  \
+    if (!ready()) return -1;                                                                       \
+    SEEN(block, name);                                                                             \
+    va_list ap;                                                                                    \
+    va_start(ap, fmt);                                                                             \
+    int res = real.vfprintf(f, fmt, ap);                                                           \
+    va_end(ap);                                                                                    \
+    return res
+
+int fprintf(FILE *f, const char *fmt, ...) {
+    PRINTF_BODY("fprintf", f, fmt);
+}
+int printf(const char *fmt, ...) {
+    PRINTF_BODY("printf", stdout, fmt);
+}
+int __fprintf_chk(FILE *f, int, const char *fmt, ...) {
+    PRINTF_BODY("fprintf", f, fmt);
+}
+int __printf_chk(int, const char *fmt, ...) {
+    PRINTF_BODY("printf", stdout, fmt);
+}
+int __vfprintf_chk(FILE *f, int, const char *fmt, va_list ap) {
+    if (!ready()) return -1;
+    SEEN(block, "vfprintf");
+    return real.vfprintf(f, fmt, ap);
+}
+int __vprintf_chk(int, const char *fmt, va_list ap) {
+    if (!ready()) return -1;
+    SEEN(block, "vprintf");
+    return real.vfprintf(stdout, fmt, ap);
 }
 
 } // extern "C"

@@ -5,10 +5,11 @@
 // allocation, lock, blocking call or other unsafe library call inside it on
 // stderr and ends the process, and the validator turns that report into the
 // check's finding. Started by the validator with
-// "--level L MODULE [ARGS]"; findings go to result_fd as in every child.
+// "--level L [--args-fd FD] MODULE [ARGS]"; findings go to result_fd as in every child.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -70,10 +71,17 @@ int main(int argc, char **argv) {
         o.level = atoi(argv[i + 1]);
         i += 2;
     }
+    int fd = -1;
+    if (i + 1 < argc && strcmp(argv[i], "--args-fd") == 0) {
+        fd = atoi(argv[i + 1]);
+        i += 2;
+    }
     if (i >= argc || o.level < 1 || o.level > 3) return exit_usage;
     o.module_path = argv[i++];
     for (; i < argc; i++)
         o.args += (o.args.empty() ? "" : " ") + std::string(argv[i]);
+    if (fd >= 0 && read_args_fd(fd, &o.args) < 0) return exit_usage;
+    fcntl(result_fd, F_SETFD, FD_CLOEXEC);
     ox_init(&argc, &argv);
     run(o);
     // As in the validator's children: a faulty module's leftovers must not

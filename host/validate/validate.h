@@ -1,8 +1,9 @@
 // ombrix-validate: runs a module through named checks, each in a child
-// process of its own. The parent (main.cpp) starts one child per check with
-// the hidden "--run-check NAME" mode and reads its findings from fd 3, one
-// line each: "step TEXT", "info TEXT", "fail TEXT", "skip TEXT", "pass",
-// and for the arguments check "input K", "ok K" and "bad K TEXT".
+// process of its own. The parent (runner.cpp) starts one child per check with
+// the hidden "--run-check NAME" mode (child-mode.cpp) and reads its findings
+// from fd 3, one line each: "step TEXT", "info TEXT", "fail TEXT",
+// "skip TEXT", "pass", and for the arguments check "input K", "ok K" and
+// "bad K TEXT".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@ namespace validate {
 
 // The fd a child writes its findings to.
 constexpr int result_fd = 3;
+// The fd a child reads the module's argument string from when it was started
+// with "--args-fd": a string too long for a command line travels this way.
+constexpr int args_fd = 4;
 
 struct options {
     int level = 1;           // 1 quick, 2, 3 thorough
@@ -22,6 +26,14 @@ struct options {
     int64_t until_ms = 0;    // arguments: CLOCK_MONOTONIC deadline, in ms
 };
 
+struct run_config;
+struct check_result;
+struct check_info;
+
+// Runs one check from the parent: its children, their time limits, and the
+// result they add up to.
+using check_runner = check_result (*)(const run_config &cfg, const check_info &check);
+
 struct check_info {
     const char *name;
     const char *what; // one line, for --list
@@ -29,6 +41,11 @@ struct check_info {
     int (*run)(const options &opts);
     // Seconds the child may take at `level` before it is killed.
     double (*time_limit)(int level);
+    // The parent's side (runner.h).
+    check_runner runner;
+    // How it stands to the init check: dependants are skipped when the
+    // module could not be initialised (or hung) with the given arguments.
+    enum role_kind { independent, gate, dependent } role;
 };
 
 // Every check, in the order they run; null-named entry last.

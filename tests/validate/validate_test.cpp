@@ -211,30 +211,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the real-time sanitizer run ---------------------------------------------------
 
-// A debug trace written with fwrite() in the process callback: the probe does
-// not watch stdio, the real-time sanitizer's interceptors do, and its report
-// names the call and the module's function. Without the sanitizer run the
-// fault goes unseen and the check says so.
-TEST(ValidateRealtime, SanitizerRunCatchesWhatTheProbeDoesNotWatch) {
+// A debug trace written with fwrite() in the process callback, unbuffered so
+// that it allocates nothing: the probe sees the call at stdio's entry, and the
+// real-time sanitizer run, where it is built, reports it too, naming the call
+// and the module's function.
+TEST(ValidateRealtime, StdioWriteIsSeenByTheProbeAndTheSanitizerRun) {
     validator_run r = run_validator("--level 1", fixture("fault-stdio-write"));
     ASSERT_EQ(r.checks.size(), all_checks.size()) << r.out;
     for (auto &name : all_checks) {
         if (name == "realtime") continue;
         EXPECT_EQ(r.checks.at(name).status, "PASS") << r.checks.at(name).line;
     }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
     const check_report &rt = r.checks.at("realtime");
+    EXPECT_EQ(rt.status, "FAIL") << rt.line;
+    EXPECT_NE(rt.line.find("\"findings\": [\"fwrite() inside the process callback, called from "
+                           "(anonymous namespace)::on_process(void*)"),
+              std::string::npos)
+        << rt.line;
     if (!rtsan_run) {
-        EXPECT_EQ(r.exit_code, 0) << r.out;
-        EXPECT_EQ(rt.status, "PASS") << rt.line;
         EXPECT_NE(rt.line.find("real-time sanitizer: not installed"), std::string::npos) << rt.line;
         return;
     }
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_EQ(rt.status, "FAIL") << rt.line;
     EXPECT_TRUE(rt.sanitizer) << rt.line;
-    // The only finding: the probe saw nothing.
-    EXPECT_NE(rt.line.find("\"findings\": [\"real-time sanitizer: fwrite() inside the process "
-                           "callback, called from (anonymous namespace)::on_process(void*)\"]"),
+    EXPECT_NE(rt.line.find("\"real-time sanitizer: fwrite() inside the process callback, called "
+                           "from (anonymous namespace)::on_process(void*)\"]"),
               std::string::npos)
         << rt.line;
     // The report's first lines: the header, then the stack into the module.
@@ -244,9 +245,9 @@ TEST(ValidateRealtime, SanitizerRunCatchesWhatTheProbeDoesNotWatch) {
         "namespace\\)::on_process\\(void\\*\\) "
         "\\(libombrix-module-fault-stdio-write\\.so\\+0x[0-9a-f]+\\)\"");
     EXPECT_TRUE(std::regex_search(rt.line, report)) << rt.line;
-    // The table leads with it.
-    static const std::regex table_row("\nrealtime +FAIL +[0-9.]+s  real-time sanitizer: "
-                                      "fwrite\\(\\) inside the process callback");
+    // The table leads with the probe's finding.
+    static const std::regex table_row("\nrealtime +FAIL +[0-9.]+s  fwrite\\(\\) inside the "
+                                      "process callback");
     EXPECT_TRUE(std::regex_search(r.out, table_row)) << r.out;
 }
 

@@ -7,6 +7,12 @@
 #include "kel/utils/dict.h"
 #include "ombrix/defs.h"
 
+// The longest property text the host reads, in bytes: a module's argument
+// string, ox_properties_new_string and ox_properties_update_string. A longer
+// one is refused with E2BIG before any of it is parsed.
+#define OX_PROPERTIES_TEXT_MAX (16u * 1024 * 1024)
+#define OX_PROPERTIES_TEXT_MAX_NAME "16 MiB"
+
 struct ox_properties {
     struct kel_dict dict;
     uint32_t flags;
@@ -17,7 +23,8 @@ struct ox_properties {
 OX_API struct ox_properties *ox_properties_new(const char *key, ...);
 // [any] A new set read from a property string: the body of a relaxed JSON
 // object with or without braces ("a=1 b: 2, c = { x=y }"). Null with errno
-// EINVAL when the text does not parse.
+// EINVAL when the text does not parse, E2BIG when it is longer than
+// OX_PROPERTIES_TEXT_MAX.
 OX_API struct ox_properties *ox_properties_new_string(const char *args);
 // [any] A new set holding a copy of every item of `dict`.
 OX_API struct ox_properties *ox_properties_new_dict(const struct kel_dict *dict);
@@ -28,7 +35,8 @@ OX_API void ox_properties_free(struct ox_properties *props);
 
 // [any] Merges the pairs of a property string of `size` bytes into `props`.
 // Returns the number of pairs changed, or a negative errno value (-EINVAL for
-// text that does not parse; nothing is applied then).
+// text that does not parse, -E2BIG for one longer than OX_PROPERTIES_TEXT_MAX;
+// nothing is applied then).
 OX_API int ox_properties_update_string(struct ox_properties *props, const char *str, size_t size);
 // [any] Merges every item of `dict`; returns the number of items changed.
 OX_API int ox_properties_update(struct ox_properties *props, const struct kel_dict *dict);
