@@ -7,10 +7,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -102,12 +104,43 @@ long resident_kib() {
 
 // --- the data-thread probe -------------------------------------------------------
 
+// What the watched callbacks cost, measured on the data thread around each:
+// its CPU time (a spin shows there) and the voluntary context switches it made
+// (a sleep or a wait shows there, whatever call it went through).
+struct callback_costs {
+    rusage at_enter{};
+    uint64_t longest_cpu_us = 0;
+    uint64_t longest_at = 0; // the callback's number
+    uint64_t switches = 0;   // voluntary switches inside callbacks
+    uint64_t switching = 0;  // callbacks that made one
+    uint64_t first_switch_at = 0;
+};
+callback_costs costs;
+
+uint64_t cpu_us(const rusage &r) {
+    return uint64_t(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000 +
+           uint64_t(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
 void watching_probe(void *, int enter) {
     if (enter) {
         process_calls.fetch_add(1, std::memory_order_relaxed);
+        getrusage(RUSAGE_THREAD, &costs.at_enter);
         vprobe::rt_enter();
-    } else {
-        vprobe::rt_leave();
+        return;
+    }
+    vprobe::rt_leave();
+    rusage now{};
+    getrusage(RUSAGE_THREAD, &now);
+    uint64_t n = process_calls.load(std::memory_order_relaxed);
+    uint64_t cpu = cpu_us(now) - cpu_us(costs.at_enter);
+    if (cpu > costs.longest_cpu_us) {
+        costs.longest_cpu_us = cpu;
+        costs.longest_at = n;
+    }
+    if (now.ru_nvcsw > costs.at_enter.ru_nvcsw) {
+        costs.switches += uint64_t(now.ru_nvcsw - costs.at_enter.ru_nvcsw);
+        if (costs.switching++ == 0) costs.first_switch_at = n;
     }
 }
 
@@ -206,9 +239,20 @@ const ox_context_events context_events = {
     .playback_end = nullptr,
 };
 
+// The host's error lines while a module loads: they say why it failed.
+std::vector<std::string> host_errors;
+
+void error_sink(void *, const char *line, size_t len) {
+    std::string l(line, len);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+        l.pop_back();
+    if (host_errors.size() < 8) host_errors.push_back(l);
+}
+
 int check_init(const options &o) {
     host_env h;
     linked_nodes nodes;
+    ox_control_set_log_sink(error_sink, nullptr);
     ox_context_add_listener(h.context, &nodes.hook, &context_events, &nodes);
     ox_control_counts c0 = counts();
     emit("step", "initialising");
@@ -219,8 +263,13 @@ int check_init(const options &o) {
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     h.drain();
+    ox_control_set_log_sink(nullptr, nullptr);
     if (m == nullptr) {
-        emitf("fail", "initialisation failed: %s after %.3f ms", errno_text(err).c_str(), ms);
+        std::string why;
+        for (auto &l : host_errors)
+            why += "; " + l;
+        emitf("fail", "initialisation failed: %s after %.3f ms%s", errno_text(err).c_str(), ms,
+              why.c_str());
         kel_hook_remove(&nodes.hook);
         return 0;
     }
@@ -242,6 +291,60 @@ int check_init(const options &o) {
 
 // --- load-unload -----------------------------------------------------------------------
 
+// Fewer bytes a round than this are taken for the allocator's own noise.
+constexpr int64_t min_leak_bytes = 16;
+
+size_t count_tasks() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// This process's children (it is their subreaper: a module's orphans come
+// here): "process 1234 (sleep)", comma-joined.
+std::vector<pid_t> child_processes(std::string *names) {
+    std::vector<pid_t> pids;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return pids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+        FILE *f = fopen(path.c_str(), "re");
+        if (f == nullptr) continue;
+        long pid;
+        while (fscanf(f, "%ld", &pid) == 1) {
+            pids.push_back(static_cast<pid_t>(pid));
+            if (names == nullptr) continue;
+            char comm[64] = "?";
+            std::string cpath = "/proc/" + std::to_string(pid) + "/comm";
+            if (FILE *c = fopen(cpath.c_str(), "re")) {
+                if (fgets(comm, sizeof(comm), c) != nullptr) comm[strcspn(comm, "\n")] = '\0';
+                fclose(c);
+            }
+            *names += (names->empty() ? "" : ", ") + std::string("process ") +
+                      std::to_string(pid) + " (" + comm + ")";
+        }
+        fclose(f);
+    }
+    closedir(d);
+    return pids;
+}
+
+std::string processes_left() {
+    std::string names;
+    child_processes(&names);
+    return names;
+}
+
+void end_processes_left() {
+    for (pid_t pid : child_processes(nullptr))
+        kill(pid, SIGKILL);
+}
+
 int check_load_unload(const options &o) {
     int rounds = o.level >= 3 ? 1000 : o.level == 2 ? 200 : 20;
     constexpr int warm_up = 2;
@@ -250,8 +353,9 @@ int check_load_unload(const options &o) {
     constexpr bool sanitized = OMBRIX_VALIDATE_TIME_SCALE > 1;
     constexpr long rss_limit_kib = sanitized ? 512 * 1024 : 2048;
     constexpr size_t maps_slack = 4;
-    size_t fds0 = 0, maps0 = 0;
+    size_t fds0 = 0, maps0 = 0, tasks0 = 0;
     long rss0 = 0;
+    uint64_t live0 = 0, blocks0 = 0;
     ox_control_counts outside = counts();
     for (int r = 0; r < rounds; r++) {
         if (r < 3 || r % 50 == 0) emitf("step", "round %d of %d", r + 1, rounds);
@@ -277,12 +381,27 @@ int check_load_unload(const options &o) {
                   diff(outside, c2).c_str());
             return 0;
         }
+        if (std::string left = processes_left(); !left.empty()) {
+            emitf("fail", "round %d: left %s running after the module was unloaded", r + 1,
+                  left.c_str());
+            end_processes_left();
+            return 0;
+        }
         size_t fds = count_fds(), maps = count_lines_of("/proc/self/maps");
+        size_t tasks = count_tasks();
         if (r == warm_up - 1) {
             fds0 = fds;
             maps0 = maps;
+            tasks0 = tasks;
             rss0 = resident_kib();
+            live0 = vprobe::live_bytes();
+            blocks0 = vprobe::live_blocks();
         } else if (r >= warm_up) {
+            if (tasks > tasks0) {
+                emitf("fail", "round %d: left %zu thread(s) running after the module was unloaded",
+                      r + 1, tasks - tasks0);
+                return 0;
+            }
             if (fds != fds0) {
                 emitf("fail", "round %d: %zu open descriptors, %zu after warm-up", r + 1, fds,
                       fds0);
@@ -306,9 +425,21 @@ int check_load_unload(const options &o) {
         }
     }
     long growth = resident_kib() - rss0;
-    emitf("info", "%d rounds; descriptors %zu, mapped regions %zu, resident growth %ld KiB", rounds,
-          fds0, maps0, growth);
-    if (growth > rss_limit_kib)
+    int measured = rounds - warm_up;
+    int64_t heap = int64_t(vprobe::live_bytes()) - int64_t(live0);
+    int64_t blocks = int64_t(vprobe::live_blocks()) - int64_t(blocks0);
+    emitf("info",
+          "%d rounds; descriptors %zu, mapped regions %zu, resident growth %ld KiB, heap growth "
+          "%" PRId64 " bytes in %" PRId64 " blocks",
+          rounds, fds0, maps0, growth, heap, blocks);
+    // Live heap blocks are counted exactly: a round that leaves even one
+    // block behind shows after enough rounds, far below any page count.
+    if (blocks >= measured / 2 && heap >= int64_t(measured) * min_leak_bytes)
+        emitf("fail",
+              "the heap grew by %" PRId64 " bytes in %" PRId64 " blocks over %d rounds after "
+              "warm-up (%" PRId64 " bytes a round): memory allocated at load and never freed",
+              heap, blocks, measured, heap / measured);
+    else if (growth > rss_limit_kib)
         emitf("fail", "resident memory grew by %ld KiB over %d rounds (limit %ld KiB)", growth,
               rounds - warm_up, rss_limit_kib);
     else
@@ -550,6 +681,17 @@ bool teardown_one(const options &o, const teardown_case &c) {
             ox_control_stream_get_stats(s, &st);
             if (st.queued >= 3) break;
         }
+        if (s != nullptr && st.queued < 3 && st.dequeued > st.queued) {
+            emitf("fail",
+                  "%s: %" PRIu64 " buffers dequeued and %" PRIu64
+                  " queued back in 5 s of cycles: the module keeps the buffers it takes",
+                  c.name, st.dequeued, st.queued);
+            vprobe::quarantine_begin();
+            if (module_alive(c0)) ox_impl_module_destroy(m);
+            h.drain();
+            vprobe::quarantine_end(nullptr, 0);
+            return false;
+        }
         break;
     }
     }
@@ -611,20 +753,68 @@ int check_teardown(const options &o) {
 
 // --- realtime ------------------------------------------------------------------------------
 
+// The cycles the realtime and quiet checks run: `cycles` plain ones, then the
+// rare paths (no free buffer, oversized chunks, pause and resume), which a
+// fault may keep to itself. Each part begins with a step line; the plain
+// cycles stop early once `stop()` says a finding is in.
+template <class Stop>
+int run_every_path(host_env &h, uint64_t cycles, Stop &&stop) {
+    for (uint64_t left = cycles; left > 0 && !stop();) {
+        uint64_t n = left < 1000 ? left : 1000;
+        if (int res = ox_control_run_cycles(h.context, n); res < 0) return res;
+        left -= n;
+    }
+    ox_stream *s = h.stream();
+    if (s == nullptr || stop()) return 0;
+    emit("step", "cycles without a free buffer");
+    ox_control_stream_starve(s, 32);
+    if (int res = run_cycles(h, 64); res < 0) return res;
+    emit("step", "cycles with oversized chunks");
+    ox_control_stream_override_chunk(s, 1u << 30, 1u << 30, 16);
+    if (int res = run_cycles(h, 32); res < 0) return res;
+    emit("step", "cycles after pause and resume");
+    ox_control_stream_set_state(s, OX_STREAM_STATE_PAUSED, nullptr);
+    h.drain();
+    if (h.stream() == s) {
+        ox_control_stream_set_state(s, OX_STREAM_STATE_STREAMING, nullptr);
+        h.drain();
+        if (int res = run_cycles(h, 32); res < 0) return res;
+    }
+    return 0;
+}
+
+// The graph's period in the realtime check: its quantum at the default rate.
+constexpr double realtime_quantum = 256, realtime_rate = 48000;
+
 int check_realtime(const options &o) {
     uint64_t cycles = realtime_cycles(o.level);
     host_env h(props_list{{"graph.quantum", "256"}});
     ox_log_set_level(KEL_LOG_LEVEL_WARN);
     ox_control_set_log_sink(discard_sink, nullptr);
+    ox_control_counts c0 = counts();
     ox_impl_module *m = init_module(h, o, "initialising");
     if (m == nullptr) return 0;
+    uint32_t stream_buffers = counts().buffers - c0.buffers;
     vprobe::warm_up();
     vprobe::reset();
     process_calls = 0;
+    costs = {};
     emitf("step", "running %" PRIu64 " cycles", cycles);
-    double s = 0;
-    if (run_probed_cycles(h, cycles, watching_probe, &s) < 0) return 0;
+    auto t0 = std::chrono::steady_clock::now();
+    ox_control_set_rt_probe(watching_probe, nullptr);
+    double period_ms = realtime_quantum / realtime_rate * 1000;
+    int res = run_every_path(h, cycles, [&] {
+        return vprobe::violations() > 0 || costs.switching > 0 ||
+               double(costs.longest_cpu_us) / 1000 > period_ms;
+    });
+    ox_control_set_rt_probe(nullptr, nullptr);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (res < 0) {
+        emitf("fail", "running cycles failed: %s", errno_text(-res).c_str());
+        return 0;
+    }
     uint64_t calls = process_calls.load();
+    bool found = false;
     if (uint64_t n = vprobe::violations(); n > 0) {
         const vprobe::violation *v = vprobe::first_violation();
         std::string in_module;
@@ -635,14 +825,46 @@ int check_realtime(const options &o) {
               v ? v->call : "?", in_module.empty() ? "" : ", called from ", in_module.c_str(), n,
               calls);
         emit("info", "backtrace: " + stack);
-        return 0;
+        found = true;
     }
+    if (costs.switching > 0 && !found) {
+        emitf("fail",
+              "the process callback gave up the processor %" PRIu64 " time(s), in %" PRIu64
+              " of %" PRIu64 " callbacks (first in callback %" PRIu64
+              "): it slept or waited on something",
+              costs.switches, costs.switching, calls, costs.first_switch_at);
+        found = true;
+    }
+    double longest_ms = double(costs.longest_cpu_us) / 1000;
+    if (longest_ms > period_ms) {
+        emitf("fail",
+              "the longest process callback (callback %" PRIu64
+              ") took %.3f ms of processor time, more than the cycle's period of %.3f ms: it spins "
+              "or works too long",
+              costs.longest_at, longest_ms, period_ms);
+        found = true;
+    }
+    if (ox_stream *s = h.stream(); s != nullptr && stream_buffers > 0) {
+        ox_control_stream_stats st{};
+        ox_control_stream_get_stats(s, &st);
+        if (st.dequeued - st.queued >= stream_buffers) {
+            emitf("fail",
+                  "the module holds all %u of its stream's buffers (%" PRIu64 " dequeued, %" PRIu64
+                  " queued back): a buffer it takes must go back",
+                  stream_buffers, st.dequeued, st.queued);
+            found = true;
+        }
+    }
+    if (found) return 0;
     if (calls == 0) {
         emit("skip", "the module's process callback never ran on the data thread");
         return 0;
     }
-    emitf("info", "%" PRIu64 " cycles, %" PRIu64 " process callbacks in %.3f s, nothing forbidden",
-          cycles, calls, s);
+    emitf("info",
+          "%" PRIu64 " cycles and the rare paths, %" PRIu64
+          " process callbacks in %.3f s, nothing forbidden; longest callback %.3f ms of processor "
+          "time (period %.3f ms)",
+          cycles, calls, secs, longest_ms, period_ms);
     if (module_alive({})) ox_impl_module_destroy(m);
     h.drain();
     emit("pass");
@@ -731,11 +953,14 @@ int check_quiet(const options &o) {
     have_first_line = false;
     emitf("step", "running %" PRIu64 " cycles at WARN", cycles);
     ox_control_set_log_sink(line_sink, nullptr);
-    run_cycles(h, cycles);
+    int res = run_every_path(h, cycles, [] { return false; });
+    if (res < 0) emitf("fail", "running cycles failed: %s", errno_text(-res).c_str());
     ox_control_set_log_sink(nullptr, nullptr);
     if (uint64_t n = lines_seen.load(); n > 0) {
-        emitf("fail", "%" PRIu64 " line(s) logged in %" PRIu64 " cycles at WARN; the first: %s", n,
-              cycles, first_line);
+        emitf("fail",
+              "%" PRIu64 " line(s) logged in %" PRIu64
+              " cycles and the rare paths at WARN; the first: %s",
+              n, cycles, first_line);
         return 0;
     }
     emitf("info", "%" PRIu64 " cycles, no line", cycles);

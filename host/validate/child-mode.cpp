@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "command-line.h"
+#include "probe.h"
 
 namespace validate {
 
@@ -87,6 +88,8 @@ int child_main(int argc, char **argv) {
     // leaves behind comes back here to be counted.
     fcntl(result_fd, F_SETFD, FD_CLOEXEC);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // What libombrix does on a callback's behalf is not the module's doing.
+    vprobe::exempt_object_of(reinterpret_cast<const void *>(&ox_context_new));
     ox_init(&argc, &argv);
     check->run(o);
     // Skip exit-time work: a faulty module's leftovers must not turn a

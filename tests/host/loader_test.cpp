@@ -74,7 +74,9 @@ TEST(Loader, RefusalsGiveOneClearLineAndLeaveNothing) {
         int err;
         const char *line;
     };
+    const std::string too_long(OX_PROPERTIES_TEXT_MAX + 1, 'a');
     const refusal cases[] = {
+        {"fixture-sink", too_long.c_str(), E2BIG, "argument string longer than the 16 MiB cap"},
         {"no-such-module", nullptr, ENOENT, "can't find"},
         {"/nonexistent/dir/libx.so", nullptr, ENOENT, "can't find"},
         {"fixture-noentry", nullptr, ENOSYS, "has no entry point ombrix__module_init"},

@@ -1,5 +1,6 @@
 // Property sets and the property-string reader.
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +161,29 @@ TEST(PropertiesString, EachRefusalSaysWhereAndWhyInOneErrorLine) {
         EXPECT_NE(l.find(c.cause), std::string::npos) << l;
         EXPECT_NE(l.find(" at byte " + std::to_string(c.offset)), std::string::npos) << l;
     }
+}
+
+// A text up to the cap is read; one byte more is refused before parsing, with
+// the cap in the line, by every reader of property text.
+TEST(PropertiesString, TextLongerThanTheCapIsRefused) {
+    std::string text = "k=" + std::string(OX_PROPERTIES_TEXT_MAX - 2, 'v');
+    ox_properties *p = ox_properties_new_string(text.c_str());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(strlen(ox_properties_get(p, "k")), OX_PROPERTIES_TEXT_MAX - 2);
+    text += 'v';
+    {
+        hosttest::log_capture cap;
+        errno = 0;
+        EXPECT_EQ(ox_properties_new_string(text.c_str()), nullptr);
+        EXPECT_EQ(errno, E2BIG);
+        EXPECT_NE(only_line(cap, 'E').find("longer than the 16 MiB cap"), std::string::npos);
+    }
+    {
+        hosttest::log_capture cap;
+        EXPECT_EQ(ox_properties_update_string(p, text.c_str(), text.size()), -E2BIG);
+        EXPECT_NE(only_line(cap, 'E').find("longer than the 16 MiB cap"), std::string::npos);
+    }
+    ox_properties_free(p);
 }
 
 TEST(PropertiesString, LinesOfATextAreCountedAndExcerptsAreSafe) {

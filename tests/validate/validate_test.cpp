@@ -3,13 +3,18 @@
 // every check. Where the real-time sanitizer run is built (VALIDATE_RTSAN_RUN)
 // the realtime check's findings include its report as well.
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -139,12 +144,54 @@ INSTANTIATE_TEST_SUITE_P(
 struct fault_case {
     const char *fixture;
     const char *check;
-    const char *finding; // text the failing check's report must hold
+    // What the failing check's report must hold: plain text, except that
+    // "[0-9]+", "[0-9.]+" and "[0-9][0-9]" stand for digits.
+    const char *finding;
     // A memory error: under a sanitizer build other checks may report it too.
     bool memory_error;
+    // The real-time sanitizer run reports the same call (its interceptors
+    // hold fewer calls than the probe, and it runs no rare path).
+    bool sanitizer_sees = false;
 };
 
+// Whether `line` holds `pattern`, read as described at fault_case::finding.
+bool holds(const std::string &line, const std::string &pattern) {
+    std::string re;
+    for (size_t i = 0; i < pattern.size(); i++) {
+        bool digits = false;
+        for (const char *d : {"[0-9]+", "[0-9.]+", "[0-9]"}) {
+            if (pattern.compare(i, strlen(d), d) == 0) {
+                re += d;
+                i += strlen(d) - 1;
+                digits = true;
+                break;
+            }
+        }
+        if (digits) continue;
+        if (strchr("\\^$.|?*+()[]{}", pattern[i]) != nullptr) re += '\\';
+        re += pattern[i];
+    }
+    return std::regex_search(line, std::regex(re));
+}
+
 class ValidateCatches : public ::testing::TestWithParam<fault_case> {};
+
+// Its own check finds it when run alone at the next level, as a module author
+// reproducing it would.
+TEST_P(ValidateCatches, ItsCheckAloneFindsItAtLevelTwo) {
+    const fault_case &c = GetParam();
+    if (std::string(c.check) == "arguments") GTEST_SKIP() << "the same inputs, for longer";
+    validator_run r =
+        run_validator("--level 2 --only " + std::string(c.check), fixture(c.fixture));
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    ASSERT_EQ(r.checks.size(), 1u) << r.out;
+    const check_report &rep = r.checks.at(c.check);
+    EXPECT_EQ(rep.status, "FAIL") << rep.line;
+#if defined(VALIDATE_SANITIZED)
+    if (rep.sanitizer) return;
+#endif
+    EXPECT_TRUE(holds(rep.line, c.finding)) << rep.line;
+}
 
 TEST_P(ValidateCatches, ExactlyItsCheckFails) {
     const fault_case &c = GetParam();
@@ -159,13 +206,12 @@ TEST_P(ValidateCatches, ExactlyItsCheckFails) {
             // The sanitizer may report it first, in its own words.
             if (rep.sanitizer) continue;
 #endif
-            EXPECT_NE(rep.line.find(c.finding), std::string::npos) << rep.line;
+            EXPECT_TRUE(holds(rep.line, c.finding)) << rep.line;
             EXPECT_NE(rep.line.find("\"reproduce\": \"ombrix-validate --only"), std::string::npos)
                 << rep.line;
             // The sanitizer run reports the same call from the same function.
-            if (rtsan_run && name == "realtime") {
-                EXPECT_NE(rep.line.find("real-time sanitizer: " + std::string(c.finding)),
-                          std::string::npos)
+            if (rtsan_run && c.sanitizer_sees) {
+                EXPECT_TRUE(holds(rep.line, "real-time sanitizer: " + std::string(c.finding)))
                     << rep.line;
             }
             continue;
@@ -191,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"fault-alloc", "realtime",
                    "malloc() inside the process callback, called "
                    "from (anonymous namespace)::on_process",
-                   false},
+                   false, true},
         fault_case{"fault-mutex", "realtime", "pthread_mutex_lock() inside the process callback",
-                   false},
+                   false, true},
         fault_case{"fault-main-thread-call", "threads",
                    "ombrix: ox_impl_module_schedule_destroy() is a main-thread call and was made "
                    "on the data thread",
@@ -201,7 +247,40 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"fault-deep-nesting", "arguments", "input #11 (1202 bytes", false},
         fault_case{"fault-hang", "arguments", "node.latency=1/0", false},
         fault_case{"fault-use-after-free", "teardown", "straight after initialisation", true},
-        fault_case{"fault-log-per-cycle", "quiet", "line(s) logged in 1000 cycles at WARN", false}),
+        fault_case{"fault-log-per-cycle", "quiet", "line(s) logged in [0-9]+ cycles and the rare paths",
+                   false},
+        // Blocking calls besides allocation and locks, each named with the
+        // module's function; and what no list of calls holds.
+        fault_case{"fault-pipe-write", "realtime",
+                   "write() inside the process callback, called from (anonymous "
+                   "namespace)::on_process",
+                   false},
+        fault_case{"fault-fprintf", "realtime",
+                   "fprintf() inside the process callback, called from (anonymous "
+                   "namespace)::on_process",
+                   false},
+        fault_case{"fault-raw-sleep", "realtime",
+                   "the process callback gave up the processor", false},
+        fault_case{"fault-spin", "realtime",
+                   "took [0-9.]+ ms of processor time, more than the cycle's period of 5.333 ms",
+                   false},
+        // Faults on the rare paths: starved, oversized, paused.
+        fault_case{"fault-sleep-when-starved", "realtime",
+                   "usleep() inside the process callback, called from (anonymous "
+                   "namespace)::on_process",
+                   false},
+        fault_case{"fault-warn-when-starved", "quiet", "on_process(): no buffer", false},
+        fault_case{"fault-keep-buffers", "realtime",
+                   "the module holds all [0-9]+ of its stream's buffers", false},
+        // What a load leaves behind.
+        fault_case{"fault-thread-left", "load-unload",
+                   "left 1 thread(s) running after the module was unloaded", false},
+        fault_case{"fault-process-left", "load-unload",
+                   "round 1: left process [0-9]+ (sleep) running", false},
+        fault_case{"fault-leak-per-load", "load-unload",
+                   "the heap grew by [0-9]+ bytes in [0-9]+ blocks over [0-9]+ rounds after "
+                   "warm-up (2[0-9][0-9] bytes a round)",
+                   false}),
     [](const auto &info) {
         std::string n = info.param.fixture;
         for (char &ch : n)
@@ -298,22 +377,98 @@ TEST(ValidateReproduces, SavedInputReplaysTheCrash) {
 
 // --- the command line ---------------------------------------------------------------
 
-TEST(ValidateCommandLine, UsageErrorsExitTwo) {
-    const char *bad[] = {
-        "",                            // no module
-        "--level 4 " OSTREL_SINK_PATH, // out of range
-        "--level x " OSTREL_SINK_PATH,
-        "--seed -1 " OSTREL_SINK_PATH,
-        "--only nosuch " OSTREL_SINK_PATH,
-        "--bogus " OSTREL_SINK_PATH,
-        "/nonexistent/libombrix-module-x.so", // no such module
-        "--json",                             // option without its value
-    };
-    for (const char *args : bad) {
-        std::string cmd = std::string(VALIDATOR) + " " + args + " >/dev/null 2>&1";
-        int status = system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
+// Runs the validator through the shell; its exit status, and what it said.
+std::pair<int, std::string> run_command(const std::string &args) {
+    std::string cmd = std::string(VALIDATOR) + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return {-1, ""};
+    std::string out = read_all(p);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(ValidateCommandLine, UsageErrorsExitTwoWithTheReason) {
+    std::string dir = temp_dir();
+    std::string big = dir + "/big.args";
+    {
+        int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{16} * 1024 * 1024 + 1), 0); // one byte over, sparse
+        close(fd);
     }
+    mkfifo((dir + "/fifo").c_str(), 0600);
+    const struct {
+        std::string args;
+        const char *says;
+    } bad[] = {
+        {"", "no module given"},
+        {"--level 4 " OSTREL_SINK_PATH, "--level takes 1, 2 or 3"},
+        {"--level x " OSTREL_SINK_PATH, "--level takes 1, 2 or 3"},
+        {"--seed -1 " OSTREL_SINK_PATH, "--seed takes a whole number"},
+        {"--only nosuch " OSTREL_SINK_PATH, "no check named \"nosuch\""},
+        {"--bogus " OSTREL_SINK_PATH, "unknown option --bogus"},
+        {"/nonexistent/libombrix-module-x.so", "no module"},
+        {"no-such-name", "is in none of"},
+        {"--json", "option --json needs FILE"},
+        {"--json '' " OSTREL_SINK_PATH, "--json wants a file name"},
+        {"--json /nonexistent/dir/r.json " OSTREL_SINK_PATH, "can't write the report"},
+        {OSTREL_SINK_PATH " --level 2", "--level comes after the module"},
+        {"--args-file /dev/zero " OSTREL_SINK_PATH, "is not a regular file"},
+        {"--args-file " + dir + " " OSTREL_SINK_PATH, "is not a regular file"},
+        {"--args-file " + dir + "/fifo " OSTREL_SINK_PATH, "is not a regular file"},
+        {"--args-file " + big + " " OSTREL_SINK_PATH, "longer than the 16 MiB cap"},
+        {"--args-file " + big + " " OSTREL_SINK_PATH " x=1", "both ARGS and --args-file"},
+        {"--run-check init --from x " OSTREL_SINK_PATH, "--from takes an input index"},
+        {"--run-check init --until-ms -3 " OSTREL_SINK_PATH, "--until-ms takes"},
+    };
+    for (const auto &c : bad) {
+        auto [code, out] = run_command(c.args);
+        EXPECT_EQ(code, 2) << c.args << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// An argument string far over the kernel's limit on one command-line word
+// reaches every check's child whole.
+TEST(ValidateCommandLine, LongArgumentStringReachesTheChecks) {
+    std::string dir = temp_dir();
+    std::string file = dir + "/long.args";
+    std::ofstream(file) << "node.description=\"" << std::string(300 * 1024, 'd') << "\"";
+    validator_run r =
+        run_validator("--only init,realtime,threads --args-file " + file, OSTREL_SINK_PATH);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (auto &[name, rep] : r.checks)
+        EXPECT_EQ(rep.status, "PASS") << name << "\n" << rep.line;
+    // The reproducer replays it from the file.
+    EXPECT_NE(r.checks.at("init").line.find("--args-file " + file), std::string::npos)
+        << r.checks.at("init").line;
+    std::filesystem::remove_all(dir);
+}
+
+// When the module cannot be initialised with the given arguments, init says
+// why and what depends on it is skipped, not run to its time limit.
+TEST(ValidateInit, FailingInitialisationSkipsItsDependants) {
+    validator_run r = run_validator("--level 1", fixture("fault-none"), "node.latency=0/1");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    ASSERT_EQ(r.checks.size(), all_checks.size()) << r.out;
+    EXPECT_EQ(r.checks.at("init").status, "FAIL");
+    EXPECT_TRUE(holds(r.checks.at("init").line, "initialisation failed: -22 (Invalid argument)"))
+        << r.checks.at("init").line;
+    for (auto name : {"load-unload", "failing-host", "teardown", "realtime", "threads", "quiet"})
+        EXPECT_EQ(r.checks.at(name).status, "SKIP") << r.checks.at(name).line;
+    EXPECT_EQ(r.checks.at("exports").status, "PASS");
+    EXPECT_EQ(r.checks.at("arguments").status, "PASS");
+}
+
+// An entry that returns a positive value has not kept the contract (0 or a
+// negative errno value): the host refuses the load, and init says so.
+TEST(ValidateInit, PositiveEntryResultFailsInit) {
+    validator_run r = run_validator("--only init", fixture("fault-positive-entry"));
+    const std::string &line = r.checks.at("init").line;
+    if (r.checks.at("init").status == "PASS") GTEST_SKIP() << "this host accepts it: " << line;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(holds(line, "neither 0 nor a negative errno value")) << line;
 }
 
 TEST(ValidateCommandLine, ListNamesEveryCheck) {
@@ -331,6 +486,54 @@ TEST(ValidateCommandLine, OnlyRunsTheNamedChecks) {
     ASSERT_EQ(r.checks.size(), 2u) << r.out;
     EXPECT_EQ(r.checks.at("exports").status, "PASS");
     EXPECT_EQ(r.checks.at("quiet").status, "PASS");
+}
+
+// Stopped mid-check, the validator passes the signal on to the check's child,
+// waits for it and ends by the same signal; nothing of it is left. The rows
+// of the checks that ended before are out already.
+TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int out_pipe[2];
+        ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out_pipe[1], STDOUT_FILENO);
+            // A hang in initialisation: init waits out its limit unless stopped.
+            execl(VALIDATOR, VALIDATOR, "--only", "exports,init", FIXTURE_DIR
+                  "/libombrix-module-fault-hang.so", "node.latency=1/0", nullptr);
+            _exit(127);
+        }
+        close(out_pipe[1]);
+        std::string out;
+        char buf[512];
+        // The exports row comes while init still runs.
+        while (out.find("\nexports ") == std::string::npos) {
+            ssize_t n = read(out_pipe[0], buf, sizeof(buf));
+            ASSERT_GT(n, 0) << out;
+            out.append(buf, size_t(n));
+        }
+        // The init child, found among the validator's children.
+        pid_t child = 0;
+        for (int i = 0; i < 200 && child == 0; i++) {
+            std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                               "/children");
+            kids >> child;
+            if (child == 0) usleep(10000);
+        }
+        ASSERT_GT(child, 0);
+        usleep(100000);
+        auto t0 = std::chrono::steady_clock::now();
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(s, 5.0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(kill(child, 0), -1) << "the check child outlived the validator";
+        EXPECT_EQ(errno, ESRCH);
+        close(out_pipe[0]);
+    }
 }
 
 } // namespace
