@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -325,8 +325,8 @@ std::vector<pid_t> child_processes(std::string *names) {
                 if (fgets(comm, sizeof(comm), c) != nullptr) comm[strcspn(comm, "\n")] = '\0';
                 fclose(c);
             }
-            *names += (names->empty() ? "" : ", ") + std::string("process ") +
-                      std::to_string(pid) + " (" + comm + ")";
+            *names += (names->empty() ? "" : ", ") + std::string("process ") + std::to_string(pid) +
+                      " (" + comm + ")";
         }
         fclose(f);
     }

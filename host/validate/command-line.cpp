@@ -24,7 +24,16 @@ namespace {
 
 const char *const prog = "ombrix-validate";
 
-enum opt_id { OPT_HELP, OPT_LIST, OPT_ONLY, OPT_LEVEL, OPT_SEED, OPT_JSON, OPT_SAVE, OPT_ARGS_FILE };
+enum opt_id {
+    OPT_HELP,
+    OPT_LIST,
+    OPT_ONLY,
+    OPT_LEVEL,
+    OPT_SEED,
+    OPT_JSON,
+    OPT_SAVE,
+    OPT_ARGS_FILE
+};
 
 struct option_row {
     opt_id id;
@@ -201,7 +210,8 @@ int take_option(const option_row &o, const char *value, command_line *out) {
             size_t comma = names.find(',', pos);
             std::string name = names.substr(pos, comma == std::string::npos ? comma : comma - pos);
             const check_info *c = find_check(name.c_str());
-            if (c == nullptr) return usage_error("no check named \"%s\" (see --list)", name.c_str());
+            if (c == nullptr)
+                return usage_error("no check named \"%s\" (see --list)", name.c_str());
             out->selected.push_back(c);
             pos = comma == std::string::npos ? names.size() + 1 : comma + 1;
         }

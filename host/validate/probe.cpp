@@ -56,8 +56,7 @@ namespace {
     X(sem_wait, int, (sem_t *))                                                                    \
     X(sem_timedwait, int, (sem_t *, const struct timespec *))                                      \
     X(pthread_cond_wait, int, (pthread_cond_t *, pthread_mutex_t *))                               \
-    X(pthread_cond_timedwait, int,                                                                 \
-      (pthread_cond_t *, pthread_mutex_t *, const struct timespec *))                              \
+    X(pthread_cond_timedwait, int, (pthread_cond_t *, pthread_mutex_t *, const struct timespec *)) \
     X(pthread_cond_signal, int, (pthread_cond_t *))                                                \
     X(pthread_cond_broadcast, int, (pthread_cond_t *))                                             \
     X(pthread_join, int, (pthread_t, void **))                                                     \

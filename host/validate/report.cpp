@@ -146,8 +146,7 @@ bool write_json(FILE *f, const run_config &cfg, const std::vector<check_result> 
                 "\"info\": %s, \"signal\": %s, \"sanitizer\": %s, \"reproduce\": %s, \"log\": %s, "
                 "\"failing_inputs\": %s}%s\n",
                 r.check->name, r.status.c_str(), r.seconds, list(r.findings).c_str(),
-                list(info).c_str(),
-                r.signal.empty() ? "null" : json_string(r.signal).c_str(),
+                list(info).c_str(), r.signal.empty() ? "null" : json_string(r.signal).c_str(),
                 r.sanitizer ? "true" : "false", json_string(r.reproduce).c_str(),
                 list(r.log).c_str(), inputs.c_str(), i + 1 < results.size() ? "," : "");
     }

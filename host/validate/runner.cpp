@@ -111,8 +111,7 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
             fcntl(args_fd, F_SETFD, 0);
         }
         execv(exe.c_str(), args.data());
-        dprintf(STDERR_FILENO, "ombrix-validate: can't run %s: %s\n", exe.c_str(),
-                strerror(errno));
+        dprintf(STDERR_FILENO, "ombrix-validate: can't run %s: %s\n", exe.c_str(), strerror(errno));
         _exit(127);
     }
     close(res_pipe[1]);
@@ -201,9 +200,13 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
 
 std::vector<std::string> child_argv(const run_config &cfg, const char *check,
                                     const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> argv = {"ombrix-validate", "--run-check", check,
-                                     "--level",         std::to_string(cfg.opts.level),
-                                     "--seed",          std::to_string(cfg.opts.seed)};
+    std::vector<std::string> argv = {"ombrix-validate",
+                                     "--run-check",
+                                     check,
+                                     "--level",
+                                     std::to_string(cfg.opts.level),
+                                     "--seed",
+                                     std::to_string(cfg.opts.seed)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (cfg.args_memfd >= 0) argv.insert(argv.end(), {"--args-fd", std::to_string(args_fd)});
     argv.push_back(cfg.opts.module_path);

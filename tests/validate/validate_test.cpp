@@ -2,18 +2,18 @@
 // exactly the check meant for the fault fails, and the real modules pass
 // every check. Where the real-time sanitizer run is built (VALIDATE_RTSAN_RUN)
 // the realtime check's findings include its report as well.
-#include <cstdio>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,8 +181,7 @@ class ValidateCatches : public ::testing::TestWithParam<fault_case> {};
 TEST_P(ValidateCatches, ItsCheckAloneFindsItAtLevelTwo) {
     const fault_case &c = GetParam();
     if (std::string(c.check) == "arguments") GTEST_SKIP() << "the same inputs, for longer";
-    validator_run r =
-        run_validator("--level 2 --only " + std::string(c.check), fixture(c.fixture));
+    validator_run r = run_validator("--level 2 --only " + std::string(c.check), fixture(c.fixture));
     EXPECT_EQ(r.exit_code, 1) << r.out;
     ASSERT_EQ(r.checks.size(), 1u) << r.out;
     const check_report &rep = r.checks.at(c.check);
@@ -247,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"fault-deep-nesting", "arguments", "input #11 (1202 bytes", false},
         fault_case{"fault-hang", "arguments", "node.latency=1/0", false},
         fault_case{"fault-use-after-free", "teardown", "straight after initialisation", true},
-        fault_case{"fault-log-per-cycle", "quiet", "line(s) logged in [0-9]+ cycles and the rare paths",
-                   false},
+        fault_case{"fault-log-per-cycle", "quiet",
+                   "line(s) logged in [0-9]+ cycles and the rare paths", false},
         // Blocking calls besides allocation and locks, each named with the
         // module's function; and what no list of calls holds.
         fault_case{"fault-pipe-write", "realtime",
@@ -259,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "fprintf() inside the process callback, called from (anonymous "
                    "namespace)::on_process",
                    false},
-        fault_case{"fault-raw-sleep", "realtime",
-                   "the process callback gave up the processor", false},
+        fault_case{"fault-raw-sleep", "realtime", "the process callback gave up the processor",
+                   false},
         fault_case{"fault-spin", "realtime",
                    "took [0-9.]+ ms of processor time, more than the cycle's period of 5.333 ms",
                    false},
@@ -500,8 +499,8 @@ TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
         if (pid == 0) {
             dup2(out_pipe[1], STDOUT_FILENO);
             // A hang in initialisation: init waits out its limit unless stopped.
-            execl(VALIDATOR, VALIDATOR, "--only", "exports,init", FIXTURE_DIR
-                  "/libombrix-module-fault-hang.so", "node.latency=1/0", nullptr);
+            execl(VALIDATOR, VALIDATOR, "--only", "exports,init",
+                  FIXTURE_DIR "/libombrix-module-fault-hang.so", "node.latency=1/0", nullptr);
             _exit(127);
         }
         close(out_pipe[1]);
