@@ -105,11 +105,13 @@ long resident_kib() {
 // --- the data-thread probe -------------------------------------------------------
 
 // What the watched callbacks cost, measured on the data thread around each:
-// its CPU time (a spin shows there) and the voluntary context switches it made
-// (a sleep or a wait shows there, whatever call it went through).
+// its processor time (a spin shows there; the thread's clock, since rusage
+// times go by scheduler ticks) and the voluntary context switches it made (a
+// sleep or a wait shows there, whatever call it went through).
 struct callback_costs {
-    rusage at_enter{};
-    uint64_t longest_cpu_us = 0;
+    timespec cpu_at_enter{};
+    long switches_at_enter = 0;
+    uint64_t longest_cpu_ns = 0;
     uint64_t longest_at = 0; // the callback's number
     uint64_t switches = 0;   // voluntary switches inside callbacks
     uint64_t switching = 0;  // callbacks that made one
@@ -117,29 +119,33 @@ struct callback_costs {
 };
 callback_costs costs;
 
-uint64_t cpu_us(const rusage &r) {
-    return uint64_t(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000 +
-           uint64_t(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+long voluntary_switches() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return r.ru_nvcsw;
 }
 
 void watching_probe(void *, int enter) {
     if (enter) {
         process_calls.fetch_add(1, std::memory_order_relaxed);
-        getrusage(RUSAGE_THREAD, &costs.at_enter);
+        costs.switches_at_enter = voluntary_switches();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &costs.cpu_at_enter);
         vprobe::rt_enter();
         return;
     }
     vprobe::rt_leave();
-    rusage now{};
-    getrusage(RUSAGE_THREAD, &now);
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    long switches = voluntary_switches();
     uint64_t n = process_calls.load(std::memory_order_relaxed);
-    uint64_t cpu = cpu_us(now) - cpu_us(costs.at_enter);
-    if (cpu > costs.longest_cpu_us) {
-        costs.longest_cpu_us = cpu;
+    uint64_t cpu = uint64_t(now.tv_sec - costs.cpu_at_enter.tv_sec) * 1000000000u +
+                   uint64_t(now.tv_nsec) - uint64_t(costs.cpu_at_enter.tv_nsec);
+    if (cpu > costs.longest_cpu_ns) {
+        costs.longest_cpu_ns = cpu;
         costs.longest_at = n;
     }
-    if (now.ru_nvcsw > costs.at_enter.ru_nvcsw) {
-        costs.switches += uint64_t(now.ru_nvcsw - costs.at_enter.ru_nvcsw);
+    if (switches > costs.switches_at_enter) {
+        costs.switches += uint64_t(switches - costs.switches_at_enter);
         if (costs.switching++ == 0) costs.first_switch_at = n;
     }
 }
@@ -805,7 +811,7 @@ int check_realtime(const options &o) {
     double period_ms = realtime_quantum / realtime_rate * 1000;
     int res = run_every_path(h, cycles, [&] {
         return vprobe::violations() > 0 || costs.switching > 0 ||
-               double(costs.longest_cpu_us) / 1000 > period_ms;
+               double(costs.longest_cpu_ns) / 1e6 > period_ms;
     });
     ox_control_set_rt_probe(nullptr, nullptr);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -835,7 +841,7 @@ int check_realtime(const options &o) {
               costs.switches, costs.switching, calls, costs.first_switch_at);
         found = true;
     }
-    double longest_ms = double(costs.longest_cpu_us) / 1000;
+    double longest_ms = double(costs.longest_cpu_ns) / 1e6;
     if (longest_ms > period_ms) {
         emitf("fail",
               "the longest process callback (callback %" PRIu64
