@@ -297,8 +297,19 @@ int check_init(const options &o) {
 
 // --- load-unload -----------------------------------------------------------------------
 
-// Fewer bytes a round than this are taken for the allocator's own noise.
-constexpr int64_t min_leak_bytes = 16;
+// A sanitizer's runtime allocates for calls the probe does not see (operator
+// new, strdup) and frees them through free(): there the heap is measured by
+// its own count of live bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// Heap blocks live, or under a sanitizer bytes; and the least growth a round
+// that is a leak rather than the allocator's noise.
+int64_t heap_measure() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return int64_t(__sanitizer_get_current_allocated_bytes());
+    return vprobe::live_blocks();
+}
+constexpr const char *heap_unit = OMBRIX_VALIDATE_TIME_SCALE > 1 ? "bytes" : "blocks";
 
 size_t count_tasks() {
     size_t n = 0;
@@ -361,7 +372,7 @@ int check_load_unload(const options &o) {
     constexpr size_t maps_slack = 4;
     size_t fds0 = 0, maps0 = 0, tasks0 = 0;
     long rss0 = 0;
-    uint64_t live0 = 0, blocks0 = 0;
+    int64_t blocks0 = 0;
     ox_control_counts outside = counts();
     for (int r = 0; r < rounds; r++) {
         if (r < 3 || r % 50 == 0) emitf("step", "round %d of %d", r + 1, rounds);
@@ -400,8 +411,7 @@ int check_load_unload(const options &o) {
             maps0 = maps;
             tasks0 = tasks;
             rss0 = resident_kib();
-            live0 = vprobe::live_bytes();
-            blocks0 = vprobe::live_blocks();
+            blocks0 = heap_measure();
         } else if (r >= warm_up) {
             if (tasks > tasks0) {
                 emitf("fail", "round %d: left %zu thread(s) running after the module was unloaded",
@@ -432,19 +442,19 @@ int check_load_unload(const options &o) {
     }
     long growth = resident_kib() - rss0;
     int measured = rounds - warm_up;
-    int64_t heap = int64_t(vprobe::live_bytes()) - int64_t(live0);
-    int64_t blocks = int64_t(vprobe::live_blocks()) - int64_t(blocks0);
+    int64_t blocks = heap_measure() - blocks0;
     emitf("info",
-          "%d rounds; descriptors %zu, mapped regions %zu, resident growth %ld KiB, heap growth "
-          "%" PRId64 " bytes in %" PRId64 " blocks",
-          rounds, fds0, maps0, growth, heap, blocks);
+          "%d rounds; descriptors %zu, mapped regions %zu, resident growth %ld KiB, heap %s "
+          "%+" PRId64,
+          rounds, fds0, maps0, growth, heap_unit, blocks);
     // Live heap blocks are counted exactly: a round that leaves even one
-    // block behind shows after enough rounds, far below any page count.
-    if (blocks >= measured / 2 && heap >= int64_t(measured) * min_leak_bytes)
+    // small block behind shows after enough rounds, far below a page count.
+    int64_t least = __sanitizer_get_current_allocated_bytes != nullptr ? 64 : 1;
+    if (blocks > 0 && blocks >= least * measured / 2)
         emitf("fail",
-              "the heap grew by %" PRId64 " bytes in %" PRId64 " blocks over %d rounds after "
-              "warm-up (%" PRId64 " bytes a round): memory allocated at load and never freed",
-              heap, blocks, measured, heap / measured);
+              "heap %s: %" PRId64 " more after %d rounds than after warm-up (%.1f a round): "
+              "memory allocated at load and never freed",
+              heap_unit, blocks, measured, double(blocks) / measured);
     else if (growth > rss_limit_kib)
         emitf("fail", "resident memory grew by %ld KiB over %d rounds (limit %ld KiB)", growth,
               rounds - warm_up, rss_limit_kib);
@@ -924,7 +934,7 @@ int check_threads(const options &o) {
 int check_arguments(const options &o) {
     ox_log_set_level(KEL_LOG_LEVEL_NONE);
     uint64_t k = o.from;
-    for (; monotonic_ms() < o.until_ms; k++) {
+    for (; k < o.to && monotonic_ms() < o.until_ms; k++) {
         std::string input = argument_input(o.seed, k, o.args);
         emitf("input", "%" PRIu64, k);
         host_env h;

@@ -1,6 +1,6 @@
 // The validator's hidden child mode, which the parent starts once per check:
 //   ombrix-validate --run-check NAME [--level L] [--seed S] [--from N]
-//       [--until-ms T] [--args-fd FD] MODULE [ARGS...]
+//       [--to N] [--until-ms T] [--args-fd FD] MODULE [ARGS...]
 // MODULE is already an absolute path; the argument string is ARGS joined by
 // spaces or, with --args-fd, what the descriptor holds. Findings go to
 // result_fd.
@@ -41,6 +41,8 @@ int child_usage(const char *what, const char *value) {
 
 int child_main(int argc, char **argv) {
     options o;
+    o.to = UINT64_MAX;
+    o.until_ms = INT64_MAX;
     const check_info *check = nullptr;
     int fd = -1;
     int i = 1;
@@ -62,6 +64,8 @@ int child_main(int argc, char **argv) {
         } else if (opt == "--from") {
             if (!whole_number(value, &o.from))
                 return child_usage("--from takes an input index", value);
+        } else if (opt == "--to") {
+            if (!whole_number(value, &o.to)) return child_usage("--to takes an input index", value);
         } else if (opt == "--until-ms") {
             if (!whole_number(value, &n) || n > INT64_MAX)
                 return child_usage("--until-ms takes a CLOCK_MONOTONIC time in ms", value);

@@ -131,8 +131,12 @@ std::string argument_input(uint64_t seed, uint64_t index, const std::string &giv
     return s;
 }
 
+uint64_t argument_count(int level) {
+    return level >= 3 ? 100000 : level == 2 ? 10000 : 1000;
+}
+
 double argument_budget(int level) {
-    return level >= 3 ? 60.0 : level == 2 ? 10.0 : 2.0;
+    return level >= 3 ? 1800.0 : level == 2 ? 300.0 : 60.0;
 }
 
 double argument_input_limit(int level) {

@@ -48,9 +48,10 @@ int args_memory_file(const std::string &args) {
 // Whether the init check says the module cannot be initialised (or hangs)
 // with the given arguments, rather than that it initialises with a fault.
 bool init_broken(const check_result &r) {
-    return r.status == "FAIL" && (r.timed_out || !r.signal.empty() || r.findings.empty() ||
-                                  r.findings[0].rfind("initialisation failed", 0) == 0 ||
-                                  r.findings[0].rfind("exited with status", 0) == 0);
+    if (r.status != "FAIL" || r.findings.empty()) return false;
+    const std::string &f = r.findings[0];
+    return f.rfind("initialisation failed", 0) == 0 ||
+           f.find("during \"initialising\"") != std::string::npos;
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 //
 // Only calls that reach the interposed names are seen: libc's own calls
 // between its functions do not, which is why stdio is watched at its entry
-// points rather than at write().
+// points rather than at write(). pthread_create, mmap and munmap are left
+// alone: a sanitizer's runtime must see those through its own.
 
 #include "probe.h"
 
@@ -45,8 +46,6 @@ namespace {
     X(posix_memalign, int, (void **, size_t, size_t))                                              \
     X(aligned_alloc, void *, (size_t, size_t))                                                     \
     X(memalign, void *, (size_t, size_t))                                                          \
-    X(mmap, void *, (void *, size_t, int, int, int, off_t))                                        \
-    X(munmap, int, (void *, size_t))                                                               \
     X(pthread_mutex_lock, int, (pthread_mutex_t *))                                                \
     X(pthread_mutex_trylock, int, (pthread_mutex_t *))                                             \
     X(pthread_mutex_timedlock, int, (pthread_mutex_t *, const struct timespec *))                  \
@@ -60,7 +59,6 @@ namespace {
     X(pthread_cond_signal, int, (pthread_cond_t *))                                                \
     X(pthread_cond_broadcast, int, (pthread_cond_t *))                                             \
     X(pthread_join, int, (pthread_t, void **))                                                     \
-    X(pthread_create, int, (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))       \
     X(nanosleep, int, (const struct timespec *, struct timespec *))                                \
     X(clock_nanosleep, int, (clockid_t, int, const struct timespec *, struct timespec *))          \
     X(usleep, int, (useconds_t))                                                                   \
@@ -116,11 +114,12 @@ thread_local bool watching = false;
 
 std::atomic<uint64_t> n_kind[6];
 std::atomic<bool> have_first{false};
+std::atomic<bool> stacks{false}; // warm_up() was called: the first call keeps its stack
 vprobe::violation first;
 
 std::atomic<uintptr_t> exempt_lo{0}, exempt_hi{0};
 
-std::atomic<int64_t> n_live_bytes{0}, n_live_blocks{0};
+std::atomic<int64_t> n_live_blocks{0};
 
 constexpr size_t max_kept = 16384;
 std::atomic<bool> quarantining{false};
@@ -188,24 +187,23 @@ void seen(vprobe::kind k, const char *call, const void *caller) {
     if (!have_first.exchange(true)) {
         first.call = call;
         first.what = k;
-        first.n_frames = backtrace(first.frames, vprobe::max_frames);
+        first.n_frames = stacks.load(std::memory_order_relaxed)
+                             ? backtrace(first.frames, vprobe::max_frames)
+                             : 0;
     }
     watching = true;
 }
 
 #define SEEN(k, call) seen(vprobe::kind::k, call, __builtin_return_address(0))
 
+// Blocks are counted, not sized: a block a sanitizer's runtime handed out
+// while it started up is not one its malloc_usable_size() may be asked about.
 void *took(void *p) {
-    if (p != nullptr) {
-        n_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
-                               std::memory_order_relaxed);
-        n_live_blocks.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (p != nullptr) n_live_blocks.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
-void gave(void *p) {
-    n_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+void gave(void *) {
     n_live_blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -292,6 +290,7 @@ void reset() {
 void warm_up() {
     void *frames[4];
     (void)backtrace(frames, 4);
+    stacks = true;
 }
 
 void exempt_object_of(const void *address) {
@@ -305,13 +304,8 @@ void exempt_object_of(const void *address) {
     exempt_lo = r.lo;
 }
 
-uint64_t live_bytes() {
-    int64_t n = n_live_bytes.load();
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
-}
-uint64_t live_blocks() {
-    int64_t n = n_live_blocks.load();
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
+int64_t live_blocks() {
+    return n_live_blocks.load();
 }
 
 void quarantine_begin() {
@@ -393,14 +387,11 @@ void *realloc(void *p, size_t size) noexcept {
         return q;
     }
     SEEN(alloc, "realloc");
-    size_t old = p != nullptr ? malloc_usable_size(p) : 0;
     void *q = real.realloc(p, size);
-    if (q == nullptr) return q; // p is left as it was
-    if (p != nullptr) {
-        n_live_bytes.fetch_sub(static_cast<int64_t>(old), std::memory_order_relaxed);
-        n_live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    }
-    return took(q);
+    if (q == nullptr) return q;                                           // p is left as it was
+    if (p == nullptr) return took(q);                                     // a new block
+    if (size == 0) n_live_blocks.fetch_sub(1, std::memory_order_relaxed); // freed
+    return q;
 }
 
 void free(void *p) noexcept {
@@ -430,21 +421,6 @@ void *memalign(size_t align, size_t size) noexcept {
     if (!ready()) return nullptr;
     SEEN(alloc, "memalign");
     return took(real.memalign(align, size));
-}
-
-void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
-    if (!ready()) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    SEEN(alloc, "mmap");
-    return real.mmap(addr, len, prot, flags, fd, off);
-}
-
-int munmap(void *addr, size_t len) noexcept {
-    if (!ready()) return 0;
-    SEEN(free, "munmap");
-    return real.munmap(addr, len);
 }
 
 // --- the rest: counted, then forwarded --------------------------------------------
@@ -494,9 +470,6 @@ int pthread_cond_broadcast(pthread_cond_t *c) noexcept {
 }
 int pthread_join(pthread_t t, void **ret) {
     FORWARD(block, pthread_join, EAGAIN, t, ret);
-}
-int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg) noexcept {
-    FORWARD(block, pthread_create, EAGAIN, t, a, fn, arg);
 }
 int nanosleep(const struct timespec *req, struct timespec *rem) {
     FORWARD(block, nanosleep, 0, req, rem);

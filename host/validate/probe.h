@@ -27,8 +27,8 @@ struct violation {
 };
 
 struct counts {
-    uint64_t allocs; // malloc, calloc, realloc, aligned allocations, mmap
-    uint64_t frees;  // free, munmap
+    uint64_t allocs;   // malloc, calloc, realloc, aligned allocations
+    uint64_t frees;
     uint64_t locks;    // mutex, rwlock and spin locks, semaphore and condition waits
     uint64_t writes;   // write, writev and pwrite, to any descriptor
     uint64_t syscalls; // calls of syscall(), such as a futex wait or wake
@@ -45,16 +45,16 @@ uint64_t violations();
 const violation *first_violation();
 void reset();
 // [main] Loads what backtrace() needs up front, so that taking a stack inside
-// a watched span allocates nothing.
+// a watched span allocates nothing; until then no stack is taken.
 void warm_up();
-// Calls made straight from the loaded object that holds `address` are
+// [main] Calls made straight from the loaded object that holds `address` are
 // not counted: what a host library does on a callback's behalf is not the
 // callback's. Null counts every caller again.
 void exempt_object_of(const void *address);
 
-// [any] Bytes and blocks allocated and not yet freed, on every thread.
-uint64_t live_bytes();
-uint64_t live_blocks();
+// [any] Heap blocks allocated and not yet freed, on every thread, counted
+// from an arbitrary start: only differences tell.
+int64_t live_blocks();
 
 // [main] While on, every block freed (on any thread) is filled with
 // `poison_byte` and kept instead of being released, up to a fixed number.

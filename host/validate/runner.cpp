@@ -2,6 +2,7 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -417,32 +418,42 @@ check_result run_realtime(const run_config &cfg, const check_info &c) {
 }
 
 // The arguments check: children in turn, each from the input after the last
-// one that broke a child, until the time is spent.
+// one that broke a child, until the level's count of inputs is done or its
+// time is spent.
 check_result run_arguments(const run_config &cfg, const check_info &c) {
     check_result r;
     r.check = &c;
     r.reproduce = reproducer(cfg, c.name);
     int64_t t0 = monotonic_ms();
-    int64_t end = t0 + static_cast<int64_t>(argument_budget(cfg.opts.level) * 1000 *
-                                            OMBRIX_VALIDATE_TIME_SCALE);
+    const uint64_t total = argument_count(cfg.opts.level);
+    const double budget = argument_budget(cfg.opts.level) * OMBRIX_VALIDATE_TIME_SCALE;
+    int64_t end = t0 + static_cast<int64_t>(budget * 1000);
     int64_t per_input = static_cast<int64_t>(argument_input_limit(cfg.opts.level) * 1000 *
                                              OMBRIX_VALIDATE_TIME_SCALE);
     uint64_t next = 0, inputs = 0;
     int children = 0;
-    while ((monotonic_ms() < end || inputs == 0) && stop_signal == 0) {
-        int64_t until = end > monotonic_ms() ? end : monotonic_ms() + per_input;
-        std::vector<std::string> argv = child_argv(
-            cfg, c.name, {"--from", std::to_string(next), "--until-ms", std::to_string(until)});
+    bool out_of_time = false;
+    while (next < total && stop_signal == 0) {
+        if (monotonic_ms() >= end) {
+            out_of_time = true;
+            break;
+        }
+        std::vector<std::string> argv =
+            child_argv(cfg, c.name,
+                       {"--from", std::to_string(next), "--to", std::to_string(total), "--until-ms",
+                        std::to_string(end)});
         int64_t current = -1;
         bool passed = false;
+        uint64_t last_done = next;
         auto collect = [&](const std::string &kind, const std::string &text, int64_t &deadline) {
             if (kind == "input") {
                 current = static_cast<int64_t>(strtoull(text.c_str(), nullptr, 10));
                 deadline = monotonic_ms() + per_input;
             } else if (kind == "ok") {
                 inputs++;
+                last_done = strtoull(text.c_str(), nullptr, 10) + 1;
                 current = -1;
-                deadline = until + per_input;
+                deadline = end + per_input;
             } else if (kind == "bad") {
                 size_t sp = text.find(' ');
                 uint64_t k = strtoull(text.c_str(), nullptr, 10);
@@ -452,9 +463,13 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
                 passed = true;
             }
         };
-        child_outcome o = run_child(cfg, self_path(), argv, until + per_input, collect);
+        child_outcome o = run_child(cfg, self_path(), argv, end + per_input, collect);
         children++;
-        if (passed && o.exited && o.code == 0) break;
+        if (passed && o.exited && o.code == 0) {
+            next = last_done;
+            out_of_time = next < total;
+            break;
+        }
         // The child died or hung inside `current`.
         check_result tmp;
         judge_outcome(tmp, o, {}, static_cast<double>(per_input) / 1000.0);
@@ -479,14 +494,24 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
         }
         if (r.inputs.size() >= 20) break;
     }
+    double secs = static_cast<double>(monotonic_ms() - t0) / 1000.0;
+    if (out_of_time && r.inputs.empty()) {
+        char b[256];
+        snprintf(b, sizeof(b),
+                 "only %" PRIu64 " of %" PRIu64 " inputs in the %.0f s this level allows (%.2f ms "
+                 "an input, a load and an initialisation each): the module is slow to load",
+                 inputs, total, budget, inputs > 0 ? secs * 1000 / double(inputs) : secs * 1000);
+        r.findings.push_back(b);
+    }
     for (auto &in : r.inputs) {
         std::string shown = in.input.size() > 80 ? in.input.substr(0, 80) + "..." : in.input;
         r.findings.push_back("input #" + std::to_string(in.index) + " (" +
                              std::to_string(in.input.size()) + " bytes, " + json_string(shown) +
                              "): " + in.reason);
     }
-    r.info.push_back(std::to_string(inputs) + " inputs in " + std::to_string(children) +
-                     " child(ren), seed " + std::to_string(cfg.opts.seed));
+    r.info.push_back(std::to_string(inputs) + " of " + std::to_string(total) + " inputs in " +
+                     std::to_string(children) + " child(ren), seed " +
+                     std::to_string(cfg.opts.seed));
     r.status = r.findings.empty() ? "PASS" : "FAIL";
     r.seconds = static_cast<double>(monotonic_ms() - t0) / 1000.0;
     return r;

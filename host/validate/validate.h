@@ -23,6 +23,7 @@ struct options {
     std::string module_path; // absolute path of the object
     std::string args;        // the module's argument string
     uint64_t from = 0;       // arguments: first input index to try
+    uint64_t to = 0;         // arguments: the index to stop before
     int64_t until_ms = 0;    // arguments: CLOCK_MONOTONIC deadline, in ms
 };
 
@@ -57,7 +58,11 @@ const check_info *find_check(const char *name);
 // every later index a seeded mutation of them.
 uint64_t builtin_input_count();
 std::string argument_input(uint64_t seed, uint64_t index, const std::string &given);
-// How long the arguments check runs at `level`, in seconds.
+// How many inputs the arguments check runs at `level`, seed given or not, so
+// that a seed gives the same verdict on any machine.
+uint64_t argument_count(int level);
+// How long they may take at most, in seconds, before the check fails with
+// the count it reached.
 double argument_budget(int level);
 // How long one input may take before it counts as a hang, in seconds.
 double argument_input_limit(int level);

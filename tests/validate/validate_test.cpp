@@ -277,9 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"fault-process-left", "load-unload",
                    "round 1: left process [0-9]+ (sleep) running", false},
         fault_case{"fault-leak-per-load", "load-unload",
-                   "the heap grew by [0-9]+ bytes in [0-9]+ blocks over [0-9]+ rounds after "
-                   "warm-up (2[0-9][0-9] bytes a round)",
-                   false}),
+                   "[0-9]+ more after [0-9]+ rounds than after warm-up", false}),
     [](const auto &info) {
         std::string n = info.param.fixture;
         for (char &ch : n)
