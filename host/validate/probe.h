@@ -27,7 +27,7 @@ struct violation {
 };
 
 struct counts {
-    uint64_t allocs;   // malloc, calloc, realloc, aligned allocations
+    uint64_t allocs; // malloc, calloc, realloc, aligned allocations
     uint64_t frees;
     uint64_t locks;    // mutex, rwlock and spin locks, semaphore and condition waits
     uint64_t writes;   // write, writev and pwrite, to any descriptor
