@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host_test_util.h"
 #include "stderr_pipe.h"
@@ -167,6 +169,50 @@ TEST_F(LogWriter, LinesComeOutWholeAndInTheOrderLoggedAcrossThreads) {
     EXPECT_EQ(walk.first_fault(), "");
     EXPECT_EQ(walk.next, 2 * rounds + 1);
     EXPECT_EQ(walk.kept + walk.dropped, 2 * rounds);
+}
+
+// A process that exits with its context still alive writes every line it
+// logged first; the logger it forked from is not the child's.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_TSAN 1
+#endif
+#endif
+
+TEST_F(LogWriter, ExitWithAContextAliveWritesEveryLine) {
+#ifdef UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
+#endif
+    constexpr uint64_t lines = 500;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    env parent; // the child is forked while this process's logger runs
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(p[1], STDERR_FILENO);
+        auto *e = new env(); // never destroyed
+        for (uint64_t i = 1; i <= lines; i++)
+            ox_log_info(&cycle_topic, "cycle %" PRIu64, i);
+        (void)e;
+        exit(0);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, size_t(n));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    numbered_walk walk(cycle_number);
+    walk.take(text);
+    EXPECT_EQ(walk.first_fault(), "");
+    EXPECT_EQ(walk.next, lines + 1) << text.substr(0, 300);
 }
 
 } // namespace
