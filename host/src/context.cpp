@@ -10,6 +10,7 @@
 
 #include "module-path.h"
 #include "node.h"
+#include "remote/connection.h"
 
 using namespace ox;
 
@@ -133,6 +134,7 @@ void core_free(ox_core *core) {
     for_each_live_stream(context, [core](ox_stream *s) {
         if (s->core == core) stream_core_gone(s);
     });
+    remote::client_close(core);
     end_life(core);
 }
 
@@ -184,6 +186,8 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     ctx->core_name = (name && *name) ? name : "ombrix-0";
     ctx->module_path = module_search_path(ox_properties_get(props, "module.dir"));
     ctx->tone_hz = tone_hz;
+    const char *silence = ox_properties_get(props, "playback.silence");
+    ctx->silence = silence != nullptr && strcmp(silence, "true") == 0;
     // A bad duration would end the run at a time nobody asked for: refused.
     const char *duration = ox_properties_get(props, "graph.duration");
     ctx->duration_s = 0;
@@ -208,6 +212,13 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
 
     const char *clock = ox_properties_get(props, "graph.clock");
     bool free_running = clock != nullptr && strcmp(clock, "free") == 0;
+    // without a graph of its own the context runs only nodes of a remote
+    // graph, and has no core of its own either
+    const char *own_graph = ox_properties_get(props, "context.graph");
+    ctx->own_graph = own_graph == nullptr || strcmp(own_graph, "false") != 0;
+    ctx->graph.driven = !ctx->own_graph;
+    const char *remote = ox_properties_get(props, "remote.name");
+    if (remote != nullptr) ctx->remote_default = remote;
     int r = graph_init(&ctx->graph, ctx, rate, quantum, free_running);
     if (r < 0) {
         ox_properties_free(props);
@@ -225,7 +236,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
         return nullptr;
     }
     const char *with_core = ox_properties_get(props, "context.core");
-    if (with_core == nullptr || strcmp(with_core, "false") != 0) {
+    if (ctx->own_graph && (with_core == nullptr || strcmp(with_core, "false") != 0)) {
         ox_properties *cp = new_empty_properties();
         if (cp != nullptr) ox_properties_set(cp, "core.name", ctx->core_name.c_str());
         ctx->own_core = cp ? core_new(ctx, cp, 0, true) : nullptr;
@@ -249,7 +260,10 @@ OX_API void ox_context_destroy(ox_context *context) {
     // A listener may destroy the context from one of its events: it is torn
     // down at once and its memory stays until the host returns from the event.
     hold<ox_context> keep(context);
-    // modules first, the last loaded first
+    // clients of a daemon first: their nodes are no module's
+    remote::server_free(context->server);
+    context->server = nullptr;
+    // modules next, the last loaded first
     while (!context->modules.empty())
         ox_impl_module_destroy(context->modules.back());
     // what modules left behind
@@ -291,10 +305,23 @@ OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
         props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
+    // The host decides which graph a name reaches: the context's own when it
+    // runs one under that name, else the daemon serving it.
     const char *remote = ox_properties_get(props, "remote.name");
-    if (remote != nullptr && *remote != '\0' && context->core_name != remote)
-        return fail_taking(props, ECONNREFUSED);
-    return core_new(context, props, user_data_size, false);
+    std::string name = remote != nullptr && *remote != '\0' ? remote
+                       : !context->remote_default.empty()   ? context->remote_default
+                                                            : remote::default_name();
+    if (context->own_graph && name == context->core_name)
+        return core_new(context, props, user_data_size, false);
+    ox_core *core = core_new(context, props, user_data_size, false);
+    if (core == nullptr) return nullptr;
+    int r = remote::client_open(core, name);
+    if (r < 0) {
+        core_free(core);
+        errno = -r;
+        return nullptr;
+    }
+    return core;
 }
 
 OX_API int ox_core_disconnect(ox_core *core) {

@@ -138,6 +138,11 @@ void run_stream_cycle(graph *g, ox_stream *s, bool late) {
             s->ready.push(b);
         }
     }
+    if (s->served != nullptr) {
+        // a client's node: its process runs in the client
+        remote::node_signal(s);
+        return;
+    }
     if (s->flags & OX_STREAM_FLAG_RT_PROCESS) {
         rt_span_enter();
         call_process(s);
@@ -147,8 +152,10 @@ void run_stream_cycle(graph *g, ox_stream *s, bool late) {
     }
 }
 
+} // namespace
+
 // [data] Takes the commands of the main thread.
-void take_commands(graph *g) {
+void graph_take_commands(graph *g) {
     graph_cmd cmd;
     while (g->cmds.pop(cmd)) {
         switch (cmd.type) {
@@ -177,9 +184,20 @@ void take_commands(graph *g) {
     }
 }
 
+namespace {
+
+void take_commands(graph *g) {
+    graph_take_commands(g);
+}
+
 void run_cycle(graph *g, bool late) {
-    for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node)
+    bool served = false;
+    for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node) {
         run_stream_cycle(g, s, late);
+        served |= s->served != nullptr;
+    }
+    // every client's node was woken first; now their answers
+    if (served) remote::collect(g);
 }
 
 uint64_t period_ns(graph *g) {
@@ -209,6 +227,10 @@ void advance_clock(graph *g, uint64_t step) {
 
 void data_thread(graph *g) {
     set_thread_role(thread_role::data);
+    if (g->driven) {
+        remote::client_data_thread(g);
+        return;
+    }
     if (g->free_running) {
         while (!g->stop.load(std::memory_order_acquire)) {
             while (sem_wait(&g->wake) != 0 && errno == EINTR) {
@@ -254,6 +276,7 @@ void data_thread(graph *g) {
         if (!timed_out) continue;
         uint64_t period = period_ns(g);
         uint64_t now = monotonic_ns();
+        g->deadline = next + period;
         run_cycle(g, now > next + period);
         advance_clock(g, step);
         wake_main(g);
@@ -267,6 +290,13 @@ void data_thread(graph *g) {
     }
     take_commands(g);
     log_writer_cycle_end();
+}
+
+// A driven graph's thread waits on descriptors, not on the semaphore.
+void wake_driven(graph *g) {
+    if (g->cmd_fd < 0) return;
+    uint64_t one = 1;
+    (void)!write(g->cmd_fd, &one, sizeof(one));
 }
 
 } // namespace
@@ -286,8 +316,15 @@ int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, b
     g->elapsed = 0;
     g->duration_over.store(false);
     g->wake_due = false;
+    g->deadline = 0;
     g->notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g->notify_fd < 0) return -errno;
+    g->cmd_fd = g->driven ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (g->driven && g->cmd_fd < 0) {
+        int err = errno;
+        close(g->notify_fd);
+        return -err;
+    }
     sem_init(&g->wake, 0, 0);
     sem_init(&g->ack, 0, 0);
     loop_add_fd(context->loop, g->notify_fd, [g] { graph_on_notify(g); });
@@ -304,12 +341,15 @@ void graph_shutdown(graph *g) {
     if (g->running) {
         g->stop.store(true, std::memory_order_release);
         sem_post(&g->wake);
+        wake_driven(g);
         g->thread.join();
         g->running = false;
     }
     loop_remove_fd(g->context->loop, g->notify_fd);
     close(g->notify_fd);
     g->notify_fd = -1;
+    if (g->cmd_fd >= 0) close(g->cmd_fd);
+    g->cmd_fd = -1;
     sem_destroy(&g->wake);
     sem_destroy(&g->ack);
 }
@@ -327,6 +367,7 @@ void graph_send(graph *g, graph_cmd::kind type, ox_stream *stream) {
     while (!g->cmds.push({type, stream}))
         sched_yield(); // full: the data thread is draining it
     sem_post(&g->wake);
+    wake_driven(g);
     if (type == graph_cmd::ADD) return;
     while (sem_wait(&g->ack) != 0 && errno == EINTR) {
     }

@@ -100,7 +100,13 @@ int alloc_buffers(ox_stream *s) {
     size_t plane = KEL_ROUND_UP_N(size_t(maxsize), size_t(64));
     s->mem_size = plane * MAX_BUFFERS;
     s->memfd = -1;
-    if (s->flags & OX_STREAM_FLAG_MAP_BUFFERS) {
+    size_t base = 0; // where the planes start in the memory
+    if (s->served != nullptr) {
+        // a client's node: memory shared with the client, planes after a header
+        int r = remote::node_alloc(s, uint32_t(plane), maxsize);
+        if (r < 0) return r;
+        base = size_t(r);
+    } else if (s->flags & OX_STREAM_FLAG_MAP_BUFFERS) {
         s->memfd = memfd_create("ombrix-buffers", MFD_CLOEXEC);
         if (s->memfd < 0) return -errno;
         if (ftruncate(s->memfd, off_t(s->mem_size)) < 0) {
@@ -127,9 +133,9 @@ int alloc_buffers(ox_stream *s) {
         b.data.type = s->memfd >= 0 ? KEL_DATA_MemFd : KEL_DATA_MemPtr;
         b.data.flags = KEL_DATA_FLAG_READWRITE;
         b.data.fd = s->memfd;
-        b.data.mapoffset = uint32_t(plane * i);
+        b.data.mapoffset = uint32_t(base + plane * i);
         b.data.maxsize = maxsize;
-        b.data.data = static_cast<uint8_t *>(s->mem) + plane * i;
+        b.data.data = static_cast<uint8_t *>(s->mem) + base + plane * i;
         b.data.chunk = &b.chunk;
         b.kb = {0, 1, nullptr, &b.data};
         b.ob = {&b.kb, nullptr, 0, 0, 0};
@@ -224,6 +230,13 @@ bool open_input(ox_stream *s, char *error, size_t size) {
         s->source_text = "playback source (file " + ctx->play_file + ")";
         if (s->source == nullptr) {
             snprintf(error, size, "can't play %s: %s", ctx->play_file.c_str(), why);
+            return false;
+        }
+    } else if (ctx->silence) {
+        s->source = ox_playback_source_new_silence(&s->fmt, why, sizeof(why));
+        s->source_text = "playback source (silence)";
+        if (s->source == nullptr) {
+            fail_stream(s, "can't start the playback source (silence): %s", why);
             return false;
         }
     } else {
@@ -336,6 +349,10 @@ void snapshot_calls(ox_stream *s) {
 }
 
 void unlink_stream(ox_stream *s) {
+    if (s->remote != nullptr) {
+        remote::client_unlink(s);
+        return;
+    }
     if (!s->linked) return;
     s->active.store(false, std::memory_order_release);
     graph_send(&s->context->graph, graph_cmd::REMOVE, s);
@@ -388,6 +405,10 @@ void free_link(ox_stream *s) {
 
 void negotiate(ox_stream *s) {
     if (s->state != OX_STREAM_STATE_CONNECTING) return;
+    if (s->core != nullptr && s->core->remote != nullptr) {
+        remote::client_negotiate(s); // the daemon negotiates
+        return;
+    }
     if (s->offer.empty()) {
         fail_stream(s, "no EnumFormat parameter was offered");
         return;

@@ -16,6 +16,7 @@
 #include "ombrix/stream.h"
 #include "playback/source.h"
 #include "playback/tap.h"
+#include "remote/remote.h"
 #include "ring.h"
 
 namespace ox {
@@ -38,6 +39,7 @@ struct ox_core {
     bool destroying;
     ox::liveness live;
     std::vector<uint8_t> user_data;
+    ox::remote::connection *remote; // the daemon a remote core reaches, or null
 };
 
 struct ox_global {
@@ -145,6 +147,8 @@ struct ox_stream {
     std::atomic<uint32_t> override_count;
     std::atomic<uint32_t> override_offset;
     std::atomic<uint32_t> override_size;
+    ox::remote::served_node *served;   // in a daemon: the client's node this stream is
+    ox::remote::remote_stream *remote; // in a client: its stream on a remote core
 };
 
 namespace ox {
@@ -178,6 +182,11 @@ struct graph {
     uint64_t elapsed;
     std::atomic<bool> duration_over;
     bool wake_due; // data thread: the main thread is to be woken at the cycle's end
+    // A graph of remote nodes only (a client's): its data thread waits on
+    // their wake-ups and on cmd_fd instead of a clock.
+    bool driven;
+    int cmd_fd;
+    uint64_t deadline; // [data] when the running cycle must end, 0 when free-running
 };
 
 // [main] Sets the graph up and starts its data thread (graph.cpp).
@@ -189,6 +198,8 @@ void graph_shutdown(graph *g);
 void graph_send(graph *g, graph_cmd::kind type, ox_stream *stream);
 // [main] What the data thread left for the main thread (link.cpp).
 void graph_on_notify(graph *g);
+// [data] Takes the commands of the main thread.
+void graph_take_commands(graph *g);
 
 } // namespace ox
 
@@ -216,6 +227,11 @@ struct ox_context {
     std::vector<uint8_t> user_data;
     bool destroying;
     ox::liveness live;
+    bool silence;               // sinks get silence, not the tone
+    bool own_graph;             // false: only remote nodes run here ("context.graph")
+    std::string remote_default; // the daemon a connection reaches when it names none
+    ox::remote::server *server; // serving the graph to clients, or null
+    std::string lost_remote;    // the first daemon whose connection broke
 };
 
 namespace ox {

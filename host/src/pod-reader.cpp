@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t T_Id = 3;
 constexpr uint32_t T_Int = 4;
 constexpr uint32_t T_Array = 13;
+constexpr uint32_t T_Struct = 14;
 constexpr uint32_t T_Object = 15;
 constexpr uint32_t T_Choice = 19;
 constexpr uint32_t OBJECT_Format = 0x40003;
@@ -162,6 +163,40 @@ int read_enum_format(const void *data, size_t size, offered_format *out, const c
         return -EINVAL;
     }
     return 0;
+}
+
+int read_struct_fields(const void *data, size_t size, pod_field *out, size_t max,
+                       const char **why) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    if (size < 8 || rd32(p + 4) != T_Struct) {
+        *why = "not a struct";
+        return -EINVAL;
+    }
+    if (size_t(rd32(p)) != size - 8) {
+        *why = "the struct's size is not that of its bytes";
+        return -EINVAL;
+    }
+    const uint8_t *cur = p + 8;
+    const uint8_t *end = p + size;
+    size_t n = 0;
+    while (cur < end) {
+        if (end - cur < 8) {
+            *why = "a field header is cut short";
+            return -EINVAL;
+        }
+        uint32_t fsize = rd32(cur);
+        if (size_t(fsize) > size_t(end - cur) - 8 || pad8(fsize) > size_t(end - cur) - 8) {
+            *why = "a field runs past the struct";
+            return -EINVAL;
+        }
+        if (n == max) {
+            *why = "too many fields";
+            return -EINVAL;
+        }
+        out[n++] = {rd32(cur + 4), fsize, cur + 8};
+        cur += 8 + pad8(fsize);
+    }
+    return int(n);
 }
 
 } // namespace ox

@@ -25,4 +25,16 @@ bool pod_is_enum_format(const void *data, size_t size);
 // Fills `out`; 0, or -EINVAL with a short reason in `*why`.
 int read_enum_format(const void *data, size_t size, offered_format *out, const char **why);
 
+// One field of a Struct: its header sits 8 bytes before `body`.
+struct pod_field {
+    uint32_t type;
+    uint32_t size;
+    const uint8_t *body;
+};
+// Splits the Struct pod that fills exactly `size` bytes at `data` into its
+// fields, each padded to 8 bytes: how many (at most `max`), or -EINVAL with a
+// short reason in `*why` when a header or body runs past its container, the
+// padding is missing or there are more than `max` fields.
+int read_struct_fields(const void *data, size_t size, pod_field *out, size_t max, const char **why);
+
 } // namespace ox

@@ -42,7 +42,9 @@ enum opt_id {
     OPT_NO_CORE,
     OPT_VERBOSE,
     OPT_QUIET,
-    OPT_DURATION
+    OPT_DURATION,
+    OPT_NAME,
+    OPT_REMOTE
 };
 
 struct option_row {
@@ -71,6 +73,10 @@ const option_row options[] = {
     {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable: -qq)"},
     {OPT_DURATION, "duration", 0, "SECONDS",
      "stop after this many seconds (at most 31622400); with --play, whichever ends first"},
+    {OPT_NAME, "name", 0, "NAME",
+     "serve: the name to serve under (default $OMBRIX_REMOTE or ombrix-0)"},
+    {OPT_REMOTE, "remote", 0, "NAME",
+     "run the modules as clients of the daemon serving NAME, with no graph of their own"},
 };
 
 void usage(FILE *out, const char *prog) {
@@ -94,6 +100,12 @@ void usage(FILE *out, const char *prog) {
                      o.arg ? o.arg : "");
         fprintf(out, "  %-26s %s\n", left, o.help);
     }
+    fprintf(out,
+            "\n%s serve [--name NAME] [OPTIONS] [MODULE [ARGS]]... runs the graph as a daemon\n"
+            "that clients (%s --remote NAME MODULE) reach, until SIGINT, SIGTERM, SIGHUP or\n"
+            "--duration; its sinks get silence unless --tone or --play is given, and each\n"
+            "node's summary line is printed when the node leaves.\n",
+            prog, prog);
     fprintf(out,
             "\n%s validate [OPTIONS] MODULE [ARGS] checks a module for what authors get\n"
             "wrong (see %s validate --help).\n",
@@ -147,6 +159,9 @@ struct settings {
     double tone = 0, quantum = 0, rate = 0, duration = 0;
     bool no_core = false;
     int verbosity = 0;
+    bool serve = false;         // `ombrix serve`: a daemon
+    const char *name = nullptr; // the name it serves under
+    const char *remote = nullptr;
 };
 
 struct module_arg {
@@ -250,6 +265,13 @@ void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats 
         }
         line += " dBFS";
     }
+    if (run->set->serve) {
+        // a daemon runs long: each node's line as it leaves
+        clear_progress(run);
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+        return;
+    }
     run->summaries.push_back(line);
 }
 
@@ -258,13 +280,24 @@ void end_run(void *data) {
     ox_main_loop_quit(static_cast<run_state *>(data)->loop);
 }
 
+// A daemon plays its file to every sink that comes, and does not end with it.
+void on_playback_end(void *data) {
+    if (!static_cast<run_state *>(data)->set->serve) end_run(data);
+}
+
 const ox_context_events context_events = {
     .version = OX_VERSION_CONTEXT_EVENTS,
     .node_linked = on_node_linked,
     .node_failed = on_node_failed,
     .node_unlinked = on_node_unlinked,
-    .playback_end = end_run,
+    .playback_end = on_playback_end,
 };
+
+// SIGHUP ends a daemon as SIGINT and SIGTERM do.
+ox_main_loop *hangup_loop = nullptr;
+void on_hangup(int) {
+    if (hangup_loop != nullptr) ox_main_loop_quit(hangup_loop);
+}
 
 std::string clock_text(double seconds) {
     char buf[32];
@@ -302,7 +335,7 @@ struct module_watch {
 void module_gone(void *data) {
     auto *w = static_cast<module_watch *>(data);
     kel_hook_remove(&w->hook);
-    if (--w->run->alive == 0) ox_main_loop_quit(w->run->loop);
+    if (--w->run->alive == 0 && !w->run->set->serve) ox_main_loop_quit(w->run->loop);
 }
 
 const ox_impl_module_events module_watch_events = {
@@ -377,6 +410,14 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
         set->duration = num;
         break;
     case OPT_NO_CORE: set->no_core = true; break;
+    case OPT_NAME:
+    case OPT_REMOTE: {
+        char why[256];
+        if (ox_remote_check_name(value, why, sizeof(why)) < 0)
+            return usage_error(prog, "--%s: %s", o->long_name, why);
+        (o->id == OPT_NAME ? set->name : set->remote) = value;
+        break;
+    }
     case OPT_VERBOSE: set->verbosity++; break;
     case OPT_QUIET: set->verbosity--; break;
     }
@@ -457,7 +498,20 @@ int parse_command_line(int argc, char *argv[], settings *set, std::vector<module
         if (i < argc && looks_like_args(argv[i])) m.args = argv[i++];
         mods.push_back(m);
     }
-    if (mods.empty()) return usage_error(prog, "no module given");
+    if (mods.empty() && !set->serve) return usage_error(prog, "no module given");
+    if (set->name != nullptr && !set->serve) return usage_error(prog, "--name is for serve");
+    if (set->remote != nullptr) {
+        if (set->serve) return usage_error(prog, "--remote is for clients, not for serve");
+        const char *graph_option = set->play          ? "--play"
+                                   : set->tone > 0    ? "--tone"
+                                   : set->rate > 0    ? "--rate"
+                                   : set->quantum > 0 ? "--quantum"
+                                   : set->record      ? "--record"
+                                                      : nullptr;
+        if (graph_option != nullptr)
+            return usage_error(prog, "%s sets the daemon's graph: it does not go with --remote",
+                               graph_option);
+    }
     double rate = set->rate > 0 ? set->rate : OX_GRAPH_RATE_DEFAULT;
     if (set->tone > 0 && !(set->tone < rate / 2))
         return usage_error(prog, "--tone %g Hz is not below half the graph's rate (%g Hz)",
@@ -500,7 +554,11 @@ int main(int argc, char *argv[]) {
     const char *prog = "ombrix";
     settings set;
     std::vector<module_arg> mods;
-    if (int r = parse_command_line(argc, argv, &set, mods); r >= 0) return r;
+    set.serve = argc > 1 && strcmp(argv[1], "serve") == 0;
+    // `serve` takes the place of the command's name in what follows
+    if (int r = parse_command_line(argc - int(set.serve), argv + int(set.serve), &set, mods);
+        r >= 0)
+        return r;
     if (set.verbosity != 0) {
         int level = int(ox_log_level) + set.verbosity;
         level = level < 0 ? 0 : (level > 5 ? 5 : level);
@@ -526,6 +584,20 @@ int main(int argc, char *argv[]) {
     // the data thread ends the run once each sink has had its frames
     if (set.duration > 0) ox_properties_setf(props, "graph.duration", "%.17g", set.duration);
     if (set.no_core) ox_properties_set(props, "context.core", "false");
+    std::string serve_name;
+    if (set.serve) {
+        serve_name = set.name ? set.name
+                              : (getenv("OMBRIX_REMOTE") && *getenv("OMBRIX_REMOTE")
+                                     ? getenv("OMBRIX_REMOTE")
+                                     : "ombrix-0");
+        ox_properties_set(props, "core.name", serve_name.c_str());
+        if (set.tone == 0 && set.play == nullptr)
+            ox_properties_set(props, "playback.silence", "true");
+    }
+    if (set.remote) {
+        ox_properties_set(props, "context.graph", "false");
+        ox_properties_set(props, "remote.name", set.remote);
+    }
     ox_context *context = ox_context_new(loop, props, 0);
     if (context == nullptr) {
         fprintf(stderr, "%s: can't create the context: %s\n", prog, strerror(errno));
@@ -538,6 +610,19 @@ int main(int argc, char *argv[]) {
     run.set = &set;
     kel_hook context_hook{};
     ox_context_add_listener(context, &context_hook, &context_events, &run);
+    ox_server *server = nullptr;
+    if (set.serve) {
+        char why[512];
+        server = ox_context_serve(context, serve_name.c_str(), why, sizeof(why));
+        if (server == nullptr) {
+            fprintf(stderr, "%s: can't serve %s: %s\n", prog, serve_name.c_str(), why);
+            ox_context_destroy(context);
+            ox_main_loop_destroy(loop);
+            return EXIT_RUN;
+        }
+        hangup_loop = loop;
+        signal(SIGHUP, on_hangup);
+    }
 
     int status = EXIT_OK;
     std::vector<module_watch> watches(mods.size());
@@ -557,8 +642,11 @@ int main(int argc, char *argv[]) {
         if (set.play != nullptr && set.verbosity >= 0 && isatty(STDOUT_FILENO))
             ox_main_loop_add_timer(loop, 100, show_progress, &run);
         // a module that failed at once leaves nothing to run
-        if (run.alive > 0) ox_main_loop_run(loop);
+        if (run.alive > 0 || set.serve) ox_main_loop_run(loop);
     }
+    const char *lost = ox_context_get_lost_remote(context);
+    std::string lost_name = lost ? lost : "";
+    if (server != nullptr) ox_server_destroy(server);
     ox_context_destroy(context);
     clear_progress(&run);
     if (set.verbosity >= 0)
@@ -566,6 +654,10 @@ int main(int argc, char *argv[]) {
             put_line(line);
     ox_main_loop_destroy(loop);
     ox_deinit();
+    if (!lost_name.empty()) {
+        fprintf(stderr, "%s: connection to %s lost\n", prog, lost_name.c_str());
+        if (status == EXIT_OK) status = EXIT_RUN;
+    }
     if (status == EXIT_OK && run.failed) status = EXIT_RUN;
     return status;
 }

@@ -533,6 +533,13 @@ ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, d
     return src;
 }
 
+ox_playback_source *ox_playback_source_new_silence(const ox_playback_format *fmt, char *why,
+                                                   size_t why_size) {
+    ox_playback_source *src = ox_playback_source_new_tone(fmt, default_tone_hz, why, why_size);
+    if (src != nullptr) src->step = 0; // a sine held at its zero
+    return src;
+}
+
 ox_playback_source *ox_playback_source_new_file(const ox_playback_format *fmt, const char *path,
                                                 char *why, size_t why_size) {
     int err = check_format(fmt, why, why_size);

@@ -69,6 +69,10 @@ struct ox_playback_source;
 // [main] A sine of `freq_hz` (0 gives 440 Hz), amplitude 0.25, in every channel.
 ox_playback_source *ox_playback_source_new_tone(const ox_playback_format *fmt, double freq_hz,
                                                 char *why, size_t why_size);
+// [main] A source of silence (the format's zero level) for the sink: what
+// a daemon's sinks get when no tone or file was asked for.
+ox_playback_source *ox_playback_source_new_silence(const ox_playback_format *fmt, char *why,
+                                                   size_t why_size);
 // [main] Decodes `path` on a feeder thread of its own, resampled to fmt->rate.
 // Returns once the ring is full or holds the whole of a short file.
 ox_playback_source *ox_playback_source_new_file(const ox_playback_format *fmt, const char *path,

@@ -59,12 +59,18 @@ OX_API int ox_main_loop_invoke(struct ox_main_loop *loop, ox_main_loop_func func
 //                    frames from its link, then playback_end is emitted; a
 //                    bad value fails the context with EINVAL
 //   "playback.tone"  frequency in Hz of the test tone, above 0 (440)
+//   "playback.silence" "true": sinks get silence instead of the tone
 //   "playback.file"  a sound file played instead of the tone
 //   "record.file"    records what each sink receives (the container from the
 //                    extension; a second sink's file gets "-ID" before it)
 //   "module.dir"     directories searched for module names, colon-separated,
 //                    in place of OMBRIX_MODULE_DIR's and before the installed
 //                    module directory (see ox_find_module)
+//   "context.graph"  "false" starts the context without a graph of its own
+//                    (nor a core): it runs only the nodes its modules open on
+//                    a daemon's graph
+//   "remote.name"    the daemon a connection reaches when it names none
+//                    (else $OMBRIX_REMOTE, else "ombrix-0")
 // A value of the three numbers above that is not one fails the call with
 // EINVAL, and one line names the key (the limits: ombrix/graph-limits.h).
 OX_API struct ox_context *ox_context_new(struct ox_main_loop *loop, struct ox_properties *props,
@@ -167,3 +173,37 @@ OX_API struct ox_impl_module *ox_context_load_module(struct ox_context *context,
 // [main] Destroys a module now: emits its destroy and free events, then
 // unloads the object.
 OX_API void ox_impl_module_destroy(struct ox_impl_module *module);
+
+// ---- serving the graph to other processes ------------------------------------
+
+struct ox_server;
+
+// [any] Checks a daemon's name: 0, or -EINVAL (empty, holding a '/', or too
+// long for a socket path) with the reason in `why`.
+OX_API int ox_remote_check_name(const char *name, char *why, size_t why_size);
+// [main] Serves the context's graph to clients on the socket named `name`
+// in $XDG_RUNTIME_DIR (or in /tmp/ombrix-UID, made 0700), replacing a stale
+// socket under the lock file beside it. Null with errno set and the reason in
+// `why` (EADDRINUSE: another daemon serves the name, its pid in `why`).
+OX_API struct ox_server *ox_context_serve(struct ox_context *context, const char *name, char *why,
+                                          size_t why_size);
+// [main] Ends every client's connection, removes the socket and stops
+// serving. The context's destruction does this too.
+OX_API void ox_server_destroy(struct ox_server *server);
+
+// [main] The name of the first daemon whose connection broke under a core of
+// the context ("connection to NAME lost" was its core's error), or null.
+OX_API const char *ox_context_get_lost_remote(struct ox_context *context);
+
+// A daemon's live counts, as its `stats` request returns them.
+struct ox_remote_stats {
+    uint64_t properties, cores, streams, buffers, modules;
+    uint64_t clients;      // connections, the asking one included
+    uint64_t nodes;        // clients' nodes
+    uint64_t regions;      // shared buffer memory regions
+    uint64_t region_bytes; // their size
+    uint64_t descriptors;  // open in the daemon
+};
+// [main] Asks the daemon serving `name` for its counts over a connection of
+// its own. 0, or a negative errno value (-ECONNREFUSED: nobody serves it).
+OX_API int ox_remote_get_stats(const char *name, struct ox_remote_stats *stats);

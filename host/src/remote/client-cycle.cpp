@@ -1,0 +1,98 @@
+// [data] A client's data thread: it sleeps until a daemon wakes one of its
+// nodes (or the main thread sends a command), then runs that node's cycle:
+// the buffers the daemon handed over go to the stream, process runs, what it
+// queued goes back, and the daemon gets its answer whether or not a buffer
+// was queued. Nothing here allocates or locks; its system calls are the one
+// wait and the eventfd reads and writes.
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "node.h"
+#include "remote/shm.h"
+#include "rt-span.h"
+
+namespace ox::remote {
+
+namespace {
+
+// Nodes one client context runs on its data thread.
+constexpr int max_client_nodes = 64;
+
+} // namespace
+
+void client_cycle(ox_stream *s, bool on_main) {
+    remote_stream *rs = s->remote;
+    uint64_t v;
+    (void)!read(rs->wake_fd, &v, sizeof(v));
+    shm_header *h = rs->shm;
+    uint32_t id;
+    for (uint32_t k = 0; k < shm_max_buffers && h->to_client.pop(id); k++) {
+        if (id >= s->n_buffers) continue; // not a buffer of ours
+        stream_buffer *b = &s->buffers[id];
+        const shm_buffer &sb = h->buffers[id];
+        b->ob.size = sb.size;
+        b->ob.requested = sb.requested;
+        b->ob.time = sb.time;
+        if (!s->ready.push(b)) h->to_daemon.push(id); // nobody takes them: straight back
+    }
+    if (on_main) {
+        // process on the main loop, whose listeners may destroy the stream
+        bool alive = true;
+        under_test_probe([s, &alive] {
+            alive = emit_stream(s, [](const ox_stream_events *ev, void *d) {
+                if (ev->process) ev->process(d);
+            });
+        });
+        if (!alive || s->remote != rs || !s->linked) return;
+    } else {
+        rt_span_enter();
+        under_test_probe([s] {
+            for (uint32_t i = 0; i < s->n_calls; i++)
+                s->calls[i].process(s->calls[i].data);
+        });
+        rt_span_leave();
+    }
+    stream_buffer *b;
+    while (s->queued.pop(b))
+        h->to_daemon.push(uint32_t(b - s->buffers));
+    uint64_t one = 1;
+    (void)!write(rs->answer_fd, &one, sizeof(one));
+}
+
+void client_data_thread(graph *g) {
+    sched_param sp{};
+    sp.sched_priority = 20;
+    int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    if (err != 0)
+        ox_log_info(&log_graph,
+                    "data thread: no real-time priority (%s); running at normal priority",
+                    strerror(err));
+    pollfd pfd[1 + max_client_nodes];
+    ox_stream *who[1 + max_client_nodes];
+    while (!g->stop.load(std::memory_order_acquire)) {
+        int n = 0;
+        pfd[n++] = {g->cmd_fd, POLLIN, 0};
+        for (ox_stream *s = g->nodes; s != nullptr && n < 1 + max_client_nodes; s = s->next_node) {
+            if (!s->active.load(std::memory_order_acquire)) continue;
+            pfd[n] = {s->remote->wake_fd, POLLIN, 0};
+            who[n++] = s;
+        }
+        int r = poll(pfd, nfds_t(n), -1);
+        if (r < 0) continue; // EINTR
+        if (pfd[0].revents != 0) {
+            uint64_t v;
+            (void)!read(g->cmd_fd, &v, sizeof(v));
+            graph_take_commands(g);
+            continue; // the nodes may have changed
+        }
+        for (int k = 1; k < n; k++)
+            if (pfd[k].revents & POLLIN) client_cycle(who[k], false);
+    }
+    graph_take_commands(g);
+}
+
+} // namespace ox::remote
