@@ -1,0 +1,315 @@
+// `ombrix serve` and `ombrix --remote`: a real daemon process and real
+// client processes running the ostrel sink, over sockets in a runtime
+// directory of the test's own.
+#include <cmath>
+#include <csignal>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "daemon_process.h"
+
+using remotetest::count_of;
+using remotetest::number_before;
+using remotetest::process;
+using remotetest::runtime_dir;
+using remotetest::serving;
+
+namespace {
+
+// A sine in every channel, S16 at 48000 Hz.
+std::string sound_file(const runtime_dir &dir, uint32_t frames) {
+    std::string path = dir.path + "/tone.wav";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (sf == nullptr) return "";
+    for (uint32_t i = 0; i < frames; i++) {
+        float frame[2] = {float(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000)),
+                          float(0.5 * std::sin(2 * M_PI * 660.0 * i / 48000))};
+        sf_writef_float(sf, frame, 1);
+    }
+    sf_close(sf);
+    return path;
+}
+
+std::vector<short> samples_of(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return {};
+    std::vector<short> v(size_t(info.frames) * size_t(info.channels));
+    sf_read_short(sf, v.data(), sf_count_t(v.size()));
+    sf_close(sf);
+    return v;
+}
+
+std::vector<std::string> sink(const std::vector<std::string> &before, const char *args = "") {
+    std::vector<std::string> v = before;
+    v.push_back(OSTREL_SINK_PATH);
+    v.push_back(args);
+    return v;
+}
+
+} // namespace
+
+TEST(Daemon, RemoteSinksGetExactlyTheFramesOfALocalOneSeveralAtOnce) {
+    runtime_dir dir;
+    std::string file = sound_file(dir, 96000); // 2 s
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve", "--play", file}));
+    ASSERT_TRUE(serving());
+    const int rates[] = {8000, 44100, 48000, 96000};
+    process clients[4];
+    for (int k = 0; k < 4; k++) {
+        std::string args = "audio.rate=" + std::to_string(rates[k]);
+        ASSERT_TRUE(
+            clients[k].start(sink({"--remote", "ombrix-0", "--duration", "3"}, args.c_str())));
+    }
+    process local;
+    ASSERT_TRUE(local.start(sink({"--play", file}, "audio.rate=44100")));
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(rates[k]);
+        EXPECT_EQ(clients[k].wait_end(15), 0) << clients[k].all();
+        long long frames = number_before(clients[k].out_text, " frames,");
+        EXPECT_EQ(frames, 2LL * rates[k]) << clients[k].out_text;
+        EXPECT_EQ(count_of(clients[k].out_text, " linked to playback source (file "), 1u);
+    }
+    EXPECT_EQ(local.wait_end(15), 0);
+    EXPECT_EQ(number_before(local.out_text, " frames,"), 88200);
+    // the daemon said each node's line as it left, while it still runs
+    EXPECT_TRUE(daemon.wait_text(" frames,", 5, 4)) << daemon.all();
+    EXPECT_TRUE(daemon.running());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+}
+
+TEST(Daemon, RecordingARemoteSinkIsBitExact) {
+    runtime_dir dir;
+    std::string file = sound_file(dir, 48000 + 123);
+    std::string rec = dir.path + "/received.wav";
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve", "--play", file, "--record", rec}));
+    ASSERT_TRUE(serving());
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0", "--duration", "2"})));
+    EXPECT_EQ(client.wait_end(15), 0) << client.all();
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+    std::vector<short> sent = samples_of(file), got = samples_of(rec);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
+TEST(Daemon, SinksGetSilenceUnlessAToneOrFileIsGiven) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}));
+    ASSERT_TRUE(serving());
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0", "--duration", "0.5"})));
+    EXPECT_EQ(client.wait_end(15), 0) << client.all();
+    EXPECT_NE(client.out_text.find("linked to playback source (silence)"), std::string::npos);
+    EXPECT_NE(client.out_text.find("peak -inf -inf dBFS"), std::string::npos) << client.out_text;
+    EXPECT_GT(number_before(client.out_text, " frames,"), 0);
+}
+
+TEST(Daemon, AKilledDaemonEndsItsClientsOnceAndItsNameServesAgain) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}));
+    ASSERT_TRUE(serving());
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0"})));
+    ASSERT_TRUE(client.wait_text(" linked to ")) << client.all();
+    daemon.signal(SIGKILL);
+    daemon.wait_end();
+    EXPECT_EQ(client.wait_end(5), 1) << client.all();
+    // the module's own line, and the command's naming the remote
+    EXPECT_EQ(count_of(client.err_text, "res:-32 (Broken pipe): connection to ombrix-0 lost"), 1u)
+        << client.err_text;
+    EXPECT_EQ(count_of(client.err_text, "ombrix: connection to ombrix-0 lost\n"), 1u)
+        << client.err_text;
+    EXPECT_EQ(count_of(client.err_text, "\n"), 2u) << client.err_text;
+
+    // the socket it left is stale: a new daemon takes the name at once
+    process again;
+    ASSERT_TRUE(again.start({"serve"}, "3"));
+    ASSERT_TRUE(serving()) << again.all();
+    EXPECT_TRUE(again.wait_text("replacing the stale socket"));
+    process next;
+    ASSERT_TRUE(next.start(sink({"--remote", "ombrix-0", "--duration", "0.3"})));
+    EXPECT_EQ(next.wait_end(10), 0) << next.all();
+    EXPECT_GT(number_before(next.out_text, " frames,"), 0);
+}
+
+TEST(Daemon, SignalsEndTheDaemonCleanly) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        runtime_dir dir;
+        process daemon;
+        ASSERT_TRUE(daemon.start({"serve", "--name", "studio"}));
+        ASSERT_TRUE(serving("studio"));
+        process client;
+        ASSERT_TRUE(client.start(sink({"--remote", "studio"})));
+        ASSERT_TRUE(client.wait_text(" linked to ")) << client.all();
+        daemon.signal(sig);
+        EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+        EXPECT_EQ(access(dir.socket("studio").c_str(), F_OK), -1);
+        // the client's node left the graph: its line came from the daemon
+        EXPECT_EQ(count_of(daemon.out_text, " frames,"), 1u) << daemon.all();
+        EXPECT_EQ(client.wait_end(5), 1);
+        EXPECT_EQ(count_of(client.err_text, "ombrix: connection to studio lost"), 1u);
+    }
+}
+
+TEST(Daemon, ClientKilledMidStreamLeavesNothingBehind) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}, "3"));
+    ASSERT_TRUE(serving());
+    process steady;
+    ASSERT_TRUE(steady.start(sink({"--remote", "ombrix-0"})));
+    ASSERT_TRUE(steady.wait_text(" linked to "));
+    ox_remote_stats base{}, with{}, after{};
+    ASSERT_EQ(ox_remote_get_stats("ombrix-0", &base), 0);
+    process victim;
+    ASSERT_TRUE(victim.start(sink({"--remote", "ombrix-0"})));
+    ASSERT_TRUE(victim.wait_text(" linked to "));
+    ASSERT_EQ(ox_remote_get_stats("ombrix-0", &with), 0);
+    EXPECT_EQ(with.nodes, base.nodes + 1);
+    EXPECT_EQ(with.regions, base.regions + 1);
+    EXPECT_GT(with.descriptors, base.descriptors);
+    pid_t victim_pid = victim.pid;
+    victim.signal(SIGKILL);
+    victim.wait_end();
+    std::string gone = "client pid " + std::to_string(victim_pid) + " gone";
+    ASSERT_TRUE(daemon.wait_text(gone, 2)) << daemon.all();
+    EXPECT_EQ(count_of(daemon.err_text, gone), 1u);
+    ASSERT_EQ(ox_remote_get_stats("ombrix-0", &after), 0);
+    EXPECT_EQ(after.nodes, base.nodes);
+    EXPECT_EQ(after.regions, base.regions);
+    EXPECT_EQ(after.streams, base.streams);
+    EXPECT_EQ(after.cores, base.cores);
+    EXPECT_EQ(after.buffers, base.buffers);
+    EXPECT_EQ(after.properties, base.properties);
+    EXPECT_EQ(after.descriptors, base.descriptors);
+    // the other client lost no cycle, before or after
+    usleep(300000);
+    steady.signal(SIGINT);
+    EXPECT_EQ(steady.wait_end(), 0) << steady.all();
+    EXPECT_NE(steady.out_text.find(" 0 cycles without a buffer, 0 late cycles"), std::string::npos)
+        << steady.out_text;
+    long long cycles = number_before(steady.out_text, " cycles,");
+    EXPECT_GE(cycles, 10);
+    EXPECT_EQ(number_before(steady.out_text, " frames,"), cycles * 1024);
+}
+
+TEST(Daemon, ASecondDaemonOnALiveNameNamesThePidThatHoldsIt) {
+    runtime_dir dir;
+    process first;
+    ASSERT_TRUE(first.start({"serve"}));
+    ASSERT_TRUE(serving());
+    process second;
+    ASSERT_TRUE(second.start({"serve"}));
+    EXPECT_EQ(second.wait_end(5), 1);
+    EXPECT_NE(second.err_text.find("\"ombrix-0\" is served by pid " + std::to_string(first.pid)),
+              std::string::npos)
+        << second.err_text;
+    EXPECT_TRUE(first.running());
+}
+
+TEST(Daemon, OfTwoDaemonsStartingAtOnceOnAStaleSocketOneServes) {
+    runtime_dir dir;
+    // a socket nobody answers on, as a killed daemon leaves it
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = dir.socket();
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    close(fd);
+    process a, b;
+    ASSERT_TRUE(a.start({"serve"}));
+    ASSERT_TRUE(b.start({"serve"}));
+    ASSERT_TRUE(serving());
+    // one of them ends at once, naming the other
+    process *loser = nullptr;
+    for (int k = 0; k < 250 && loser == nullptr; k++) {
+        if (!a.running())
+            loser = &a;
+        else if (!b.running())
+            loser = &b;
+        else
+            usleep(20000);
+    }
+    ASSERT_NE(loser, nullptr);
+    process *winner = loser == &a ? &b : &a;
+    EXPECT_EQ(loser->status, 1);
+    EXPECT_NE(loser->err_text.find("is served by pid " + std::to_string(winner->pid)),
+              std::string::npos)
+        << loser->err_text;
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0", "--duration", "0.3"})));
+    EXPECT_EQ(client.wait_end(10), 0) << client.all();
+    winner->signal(SIGTERM);
+    EXPECT_EQ(winner->wait_end(), 0);
+}
+
+TEST(Daemon, APeerOfAnotherUidIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: no other uid to run the daemon as";
+    runtime_dir dir;
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}, "2", nobody));
+    ASSERT_TRUE(daemon.wait_text("no real-time priority", 5) ||
+                access(dir.socket().c_str(), F_OK) == 0);
+    for (int k = 0; k < 250 && access(dir.socket().c_str(), F_OK) != 0; k++)
+        usleep(20000);
+    // the socket's mode does not stop root: the daemon's uid check does
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0"})));
+    EXPECT_EQ(client.wait_end(10), 3) << client.all();
+    EXPECT_NE(client.err_text.find("can't connect to ombrix-0"), std::string::npos)
+        << client.err_text;
+    EXPECT_TRUE(daemon.wait_text("refused a client of uid 0", 5)) << daemon.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0);
+}
+
+TEST(Daemon, CommandLinesThatDoNotFitAreUsageErrors) {
+    runtime_dir dir;
+    const std::vector<std::vector<std::string>> bad = {
+        {"--remote", "ombrix-0", "--play", "x.wav", OSTREL_SINK_PATH},
+        {"--remote", "ombrix-0", "--tone", "300", OSTREL_SINK_PATH},
+        {"--remote", "ombrix-0", "--rate", "44100", OSTREL_SINK_PATH},
+        {"--remote", "ombrix-0", "--quantum", "256", OSTREL_SINK_PATH},
+        {"--remote", "ombrix-0", "--record", "x.wav", OSTREL_SINK_PATH},
+        {"--remote", "a/b", OSTREL_SINK_PATH},
+        {"serve", "--name", "a/b"},
+        {"serve", "--name", std::string(200, 'n')},
+        {"serve", "--remote", "x"},
+        {"--name", "x", OSTREL_SINK_PATH},
+    };
+    for (const auto &args : bad) {
+        process p;
+        ASSERT_TRUE(p.start(args));
+        EXPECT_EQ(p.wait_end(), 2) << args[0] << " " << args[1] << ": " << p.all();
+        EXPECT_EQ(count_of(p.err_text, "\n"), 1u) << p.err_text;
+    }
+}
+
+TEST(Daemon, ANameNobodyServesFailsTheConnection) {
+    runtime_dir dir;
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "nobody-here"})));
+    EXPECT_EQ(client.wait_end(), 3);
+    EXPECT_NE(client.err_text.find("can't connect: Connection refused"), std::string::npos)
+        << client.err_text;
+}
