@@ -31,6 +31,7 @@ void node_info_of(const ox_stream *s, ox_node_info *info) {
     info->position = s->fmt.has_position ? s->fmt.position : nullptr;
     info->n_position = s->fmt.has_position ? s->fmt.channels : 0;
     info->linked_to = s->linked ? s->source_text.c_str() : nullptr;
+    info->client_pid = s->served != nullptr ? s->served->pid : 0;
 }
 
 // A listener may destroy the context: its memory stays until the emission

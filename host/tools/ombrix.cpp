@@ -231,9 +231,10 @@ void on_node_linked(void *data, const ox_node_info *info) {
     run->nodes.push_back(info->id);
 }
 
-// The host has logged the reason with the node's name and id already.
-void on_node_failed(void *data, const ox_node_info *, const char *) {
-    static_cast<run_state *>(data)->failed = true;
+// The host has logged the reason with the node's name and id already. A
+// client's node failing in a daemon is the client's failure, not the daemon's.
+void on_node_failed(void *data, const ox_node_info *info, const char *) {
+    if (info->client_pid == 0) static_cast<run_state *>(data)->failed = true;
 }
 
 void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats *st) {

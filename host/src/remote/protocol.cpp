@@ -162,6 +162,7 @@ int decode(const void *data, size_t size, uint32_t n_fds, direction dir, message
     }
     uint32_t op = rd32(out->f[0].body);
     const message_spec *spec = find_spec(op);
+    out->op = spec ? op : 0; // for the reason's wording
     if (spec == nullptr || spec->dir != dir) {
         *why = spec ? "the message goes the other way" : "unknown message";
         return -EBADMSG;
@@ -173,7 +174,6 @@ int decode(const void *data, size_t size, uint32_t n_fds, direction dir, message
         uint32_t v = rd32(out->f[1].body);
         if (v != protocol_version) {
             *version = v;
-            out->op = op;
             *why = "another protocol version";
             return -EPROTONOSUPPORT;
         }
@@ -190,7 +190,6 @@ int decode(const void *data, size_t size, uint32_t n_fds, direction dir, message
                                    : "descriptors are missing";
         return -EBADMSG;
     }
-    out->op = op;
     out->n_fields = uint32_t(n);
     return 0;
 }

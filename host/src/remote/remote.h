@@ -32,6 +32,7 @@ struct shm_header;
 // The daemon's record of a client's node (the stream's `served`).
 struct served_node {
     client *owner = nullptr;
+    int pid = 0;     // the client's process
     uint32_t id = 0; // the client's name for it
     ox_stream *stream = nullptr;
     kel_hook hook{};    // on the stream

@@ -101,7 +101,10 @@ void send_to(client *c, builder &b, const int *fds = nullptr, uint32_t n_fds = 0
         return;
     }
     int r = send(c->fd, b.data(), size_t(size), fds, n_fds);
-    if (r < 0) drop_later(c, r == -EAGAIN ? "it does not read what it is sent" : strerror(-r));
+    if (r < 0)
+        drop_later(c, r == -EAGAIN                      ? "it does not read what it is sent"
+                      : r == -EPIPE || r == -ECONNRESET ? "it closed its connection"
+                                                        : strerror(-r));
 }
 
 void send_error(client *c, uint32_t id, int res, const char *text) {
@@ -331,6 +334,7 @@ bool handle(client *c, const message &m, const char **why) {
         }
         auto n = std::make_unique<served_node>();
         n->owner = c;
+        n->pid = c->pid;
         n->id = id;
         n->stream = s;
         s->served = n.get();
@@ -429,8 +433,10 @@ void on_client(client *c) {
         }
         if (d < 0) {
             char text[200];
-            snprintf(text, sizeof(text), "a malformed %s message: %s", op_name(m.op ? m.op : 0),
-                     why);
+            if (m.op != 0)
+                snprintf(text, sizeof(text), "a malformed %s message: %s", op_name(m.op), why);
+            else
+                snprintf(text, sizeof(text), "a malformed message: %s", why);
             drop(c, text);
             return;
         }

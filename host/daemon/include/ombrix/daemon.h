@@ -91,6 +91,7 @@ struct ox_node_info {
     const uint32_t *position; // channel positions, or null
     uint32_t n_position;
     const char *linked_to; // what the node is linked to, or null before it is linked
+    int client_pid;        // in a daemon: the pid of the client whose node it is, else 0
 };
 
 // What a node received while it was linked, for a run's summary.

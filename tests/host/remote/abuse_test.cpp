@@ -1,0 +1,364 @@
+// A test client that breaks every rule of the protocol against a real
+// daemon process, while a well-behaved client (the ostrel sink in a real
+// ombrix --remote) keeps being served: the daemon ends each offender with
+// one line, stays up, and its live counts return to where they were.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_process.h"
+#include "kel/param/audio/raw-utils.h"
+#include "kel/param/param.h"
+#include "kel/pod/builder.h"
+#include "ombrix/stream.h"
+#include "remote/protocol.h"
+
+using namespace ox::remote;
+using remotetest::count_of;
+using remotetest::number_before;
+using remotetest::process;
+using remotetest::runtime_dir;
+using remotetest::serving;
+
+namespace {
+
+// One raw connection to the daemon.
+struct raw_client {
+    int fd = -1;
+    explicit raw_client(const std::string &path) {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_client() {
+        if (fd >= 0) close(fd);
+    }
+    int send_bytes(const void *data, size_t size, const int *fds = nullptr, int n_fds = 0) {
+        iovec iov{const_cast<void *>(data), size};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        if (n_fds > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(n_fds));
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(n_fds));
+            memcpy(CMSG_DATA(c), fds, sizeof(int) * size_t(n_fds));
+        }
+        return sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 ? -errno : 0;
+    }
+    int send(builder &b, const int *fds = nullptr, int n_fds = 0) {
+        int size = b.finish();
+        return size < 0 ? size : send_bytes(b.data(), size_t(size), fds, n_fds);
+    }
+    void hello(int32_t version = protocol_version) {
+        builder b(OP_HELLO);
+        b.add_int(version).add_int(int32_t(getpid())).add_string("abuse");
+        send(b);
+    }
+    // The next message of the daemon (its descriptors closed): its Id, 0
+    // when the daemon closed the connection, -1 when nothing came.
+    int next(message *m = nullptr, std::string *text = nullptr, int ms = 3000) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, ms) <= 0) return -1;
+        auto buf = std::make_unique<uint64_t[]>(max_message / 8 + 2);
+        iovec iov{buf.get(), max_message + 8};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        uint32_t n_fds = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t k = 0; k < count; k++) {
+                int got;
+                memcpy(&got, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+                close(got);
+                n_fds++;
+            }
+        }
+        if (n <= 0) return 0;
+        message local;
+        message *out = m ? m : &local;
+        uint32_t version;
+        const char *why;
+        if (decode(buf.get(), size_t(n), n_fds, direction::to_client, out, &version, &why) != 0)
+            return -2;
+        if (text != nullptr && out->op == OP_ERROR) *text = out->s(3);
+        return int(out->op);
+    }
+    // Whether the daemon ends the connection (skipping what it sends first).
+    bool ended() {
+        for (int k = 0; k < 5000; k++) {
+            int r = next();
+            if (r == 0) return true;
+            if (r == -1) return false;
+        }
+        return false;
+    }
+};
+
+// An offer of a raw audio format, built with kel.
+struct offer {
+    uint8_t buf[1024];
+    const kel_pod *pod = nullptr;
+    offer(uint32_t format, uint32_t rate, uint32_t channels) {
+        kel_pod_builder b;
+        kel_pod_builder_init(&b, buf, sizeof(buf));
+        kel_audio_info_raw info{};
+        info.format = format;
+        info.rate = rate;
+        info.channels = channels;
+        info.flags = KEL_AUDIO_FLAG_NO_POSITION;
+        pod = kel_format_audio_raw_build(&b, KEL_PARAM_EnumFormat, &info);
+    }
+};
+
+void create(raw_client &c, int32_t id) {
+    auto b = std::make_unique<builder>(OP_NODE_CREATE);
+    b->add_int(id).add_string("abuse").begin_props().add_prop("node.name", "abuse").end_props();
+    c.send(*b);
+}
+
+void connect_node(raw_client &c, int32_t id, const offer &o) {
+    builder b(OP_NODE_CONNECT);
+    b.add_int(id)
+        .add_int(KEL_DIRECTION_INPUT)
+        .add_int(-1)
+        .add_int(OX_STREAM_FLAG_AUTOCONNECT | OX_STREAM_FLAG_RT_PROCESS)
+        .add_pod(o.pod);
+    c.send(b);
+}
+
+// Waits for a message of `op` (or an error), skipping others.
+int wait_for(raw_client &c, uint32_t op, std::string *error_text = nullptr) {
+    for (int k = 0; k < 100; k++) {
+        int r = c.next(nullptr, error_text);
+        if (r == int(op) || r == int(OP_ERROR) || r <= 0) return r;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}, "3"));
+    ASSERT_TRUE(serving());
+    process good;
+    ASSERT_TRUE(good.start({"--remote", "ombrix-0", OSTREL_SINK_PATH, ""}));
+    ASSERT_TRUE(good.wait_text(" linked to "));
+    ox_remote_stats base{};
+    ASSERT_EQ(ox_remote_get_stats("ombrix-0", &base), 0);
+    const std::string path = dir.socket();
+    size_t ended = 0;
+
+    struct breakage {
+        const char *what;
+        void (*apply)(raw_client &);
+        bool said = true; // the daemon's line names the fault
+    };
+    const breakage cases[] = {
+        {"garbage",
+         [](raw_client &c) {
+             uint8_t junk[100];
+             for (size_t k = 0; k < sizeof(junk); k++)
+                 junk[k] = uint8_t(k * 37 + 11);
+             c.send_bytes(junk, sizeof(junk));
+         }},
+        {"truncated",
+         [](raw_client &c) {
+             builder b(OP_HELLO);
+             b.add_int(protocol_version).add_int(1).add_string("cut");
+             int n = b.finish();
+             c.send_bytes(b.data(), size_t(n) - 8);
+         }},
+        {"oversized",
+         [](raw_client &c) {
+             std::vector<uint8_t> big(70 * 1024, 0);
+             c.send_bytes(big.data(), big.size());
+         }},
+        // an empty packet reads as the end of the connection
+        {"empty", [](raw_client &c) { c.send_bytes("", 0); }, false},
+        {"no greeting first",
+         [](raw_client &c) {
+             builder b(OP_STATS);
+             b.add_int(1);
+             c.send(b);
+         }},
+        {"greeting twice",
+         [](raw_client &c) {
+             c.hello();
+             c.hello();
+         }},
+        {"ready out of turn",
+         [](raw_client &c) {
+             c.hello();
+             create(c, 1);
+             builder b(OP_NODE_READY);
+             b.add_int(1);
+             c.send(b);
+         }},
+        {"a node it does not own",
+         [](raw_client &c) {
+             c.hello();
+             builder b(OP_NODE_DESTROY);
+             b.add_int(1); // the first raw client's node 1 is not this one's
+             c.send(b);
+         }},
+        {"a daemon's message",
+         [](raw_client &c) {
+             c.hello();
+             builder b(OP_NODE_DONE);
+             b.add_int(1);
+             c.send(b);
+         }},
+        {"descriptors with a greeting",
+         [](raw_client &c) {
+             int fds[2] = {eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+             builder b(OP_HELLO);
+             b.add_int(protocol_version).add_int(1).add_string("fds");
+             c.send(b, fds, 2);
+             close(fds[0]);
+             close(fds[1]);
+         }},
+        {"more descriptors than a message carries",
+         [](raw_client &c) {
+             c.hello();
+             int fds[6];
+             for (int &f : fds)
+                 f = eventfd(0, EFD_CLOEXEC);
+             builder b(OP_STATS);
+             b.add_int(1);
+             c.send(b, fds, 6);
+             for (int f : fds)
+                 close(f);
+         }},
+    };
+    // one client keeps a node all through, which the others try to reach
+    raw_client owner(path);
+    owner.hello();
+    ASSERT_EQ(wait_for(owner, OP_WELCOME), int(OP_WELCOME));
+    create(owner, 1);
+    offer s16(KEL_AUDIO_FORMAT_S16, 48000, 2);
+    connect_node(owner, 1, s16);
+    ASSERT_EQ(wait_for(owner, OP_NODE_LINKED), int(OP_NODE_LINKED));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw_client bad(path);
+        ASSERT_GE(bad.fd, 0);
+        c.apply(bad);
+        EXPECT_TRUE(bad.ended());
+        ended += c.said;
+    }
+
+    {
+        SCOPED_TRACE("another protocol version");
+        raw_client old(path);
+        old.hello(protocol_version + 1);
+        std::string text;
+        EXPECT_EQ(old.next(nullptr, &text), int(OP_ERROR));
+        EXPECT_NE(text.find("protocol version 2 is not served"), std::string::npos) << text;
+        EXPECT_TRUE(old.ended());
+        ended++;
+    }
+    {
+        SCOPED_TRACE("too many nodes");
+        raw_client many(path);
+        many.hello();
+        for (int32_t id = 1; id <= 17; id++)
+            create(many, id);
+        std::string text;
+        EXPECT_EQ(wait_for(many, OP_ERROR, &text), int(OP_ERROR));
+        EXPECT_NE(text.find("the limit of 16 nodes per client is reached"), std::string::npos)
+            << text;
+    }
+    {
+        SCOPED_TRACE("too much buffer memory");
+        raw_client big(path);
+        big.hello();
+        ASSERT_EQ(wait_for(big, OP_WELCOME), int(OP_WELCOME));
+        // 8 MiB a buffer at this rate, four of them a node
+        offer huge(KEL_AUDIO_FORMAT_F64, 768000, 64);
+        create(big, 1);
+        connect_node(big, 1, huge);
+        EXPECT_EQ(wait_for(big, OP_NODE_LINKED), int(OP_NODE_LINKED));
+        create(big, 2);
+        connect_node(big, 2, huge);
+        std::string text;
+        EXPECT_EQ(wait_for(big, OP_ERROR, &text), int(OP_ERROR));
+        EXPECT_NE(text.find("the limit of 64 MiB per client is reached"), std::string::npos)
+            << text;
+    }
+    {
+        SCOPED_TRACE("a flood of requests it does not read");
+        raw_client flood(path);
+        flood.hello();
+        builder b(OP_STATS);
+        b.add_int(1);
+        int size = b.finish();
+        for (int k = 0; k < 20000; k++)
+            if (flood.send_bytes(b.data(), size_t(size)) < 0) break;
+        // the daemon keeps answering others meanwhile
+        ox_remote_stats st{};
+        EXPECT_EQ(ox_remote_get_stats("ombrix-0", &st), 0);
+    }
+    // every offender is gone: the counts are where they were
+    owner.~raw_client();
+    owner.fd = -1;
+    ox_remote_stats after{};
+    for (int k = 0; k < 100; k++) {
+        ASSERT_EQ(ox_remote_get_stats("ombrix-0", &after), 0);
+        if (after.clients == base.clients) break;
+        usleep(20000);
+    }
+    EXPECT_EQ(after.clients, base.clients);
+    EXPECT_EQ(after.nodes, base.nodes);
+    EXPECT_EQ(after.regions, base.regions);
+    EXPECT_EQ(after.streams, base.streams);
+    EXPECT_EQ(after.cores, base.cores);
+    EXPECT_EQ(after.buffers, base.buffers);
+    EXPECT_EQ(after.properties, base.properties);
+    EXPECT_EQ(after.descriptors, base.descriptors);
+    // one line for each client it ended for breaking the rules
+    daemon.pump(100);
+    EXPECT_EQ(count_of(daemon.err_text, "gone (a malformed") +
+                  count_of(daemon.err_text, "message out of order") +
+                  count_of(daemon.err_text, "is not served; this daemon speaks"),
+              ended)
+        << daemon.err_text;
+    EXPECT_TRUE(daemon.running());
+
+    usleep(300000); // a few more cycles
+    good.signal(SIGINT);
+    EXPECT_EQ(good.wait_end(), 0) << good.all();
+    long long cycles = number_before(good.out_text, " cycles,");
+    EXPECT_GE(cycles, 10);
+    EXPECT_NE(good.out_text.find(" 0 cycles without a buffer, 0 late cycles"), std::string::npos)
+        << good.out_text;
+    EXPECT_EQ(number_before(good.out_text, " frames,"), cycles * 1024);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0);
+}
