@@ -125,7 +125,8 @@ OX_API void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
     OX_CHECK_MAIN();
     if (stream == nullptr || listener == nullptr) return;
     kel_hook_list_append(&stream->listeners, listener, events, data);
-    if (stream->linked) {
+    // (a remote stream served on the main loop is on no data thread)
+    if (stream->linked && (stream->remote == nullptr || stream->remote->on_data_thread)) {
         // the data thread holds a copy of the process calls: swap it while
         // the stream is off the graph
         graph *g = &stream->context->graph;
