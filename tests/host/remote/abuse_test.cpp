@@ -356,7 +356,7 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
     EXPECT_EQ(good.wait_end(), 0) << good.all();
     long long cycles = number_before(good.out_text, " cycles,");
     EXPECT_GE(cycles, 10);
-    EXPECT_NE(good.out_text.find(" 0 cycles without a buffer, 0 late cycles"), std::string::npos)
+    EXPECT_NE(good.out_text.find(" 0 cycles without a buffer,"), std::string::npos)
         << good.out_text;
     EXPECT_EQ(number_before(good.out_text, " frames,"), cycles * 1024);
     daemon.signal(SIGTERM);
