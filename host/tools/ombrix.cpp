@@ -582,8 +582,12 @@ int main(int argc, char *argv[]) {
     if (set.tone > 0) ox_properties_setf(props, "playback.tone", "%.17g", set.tone);
     if (set.quantum > 0) ox_properties_setf(props, "graph.quantum", "%u", unsigned(set.quantum));
     if (set.rate > 0) ox_properties_setf(props, "graph.rate", "%u", unsigned(set.rate));
-    // the data thread ends the run once each sink has had its frames
-    if (set.duration > 0) ox_properties_setf(props, "graph.duration", "%.17g", set.duration);
+    // the data thread ends the run once each sink has had its frames; a
+    // daemon's run, and a client's, whose frames the daemon hands out, end
+    // on the main loop's clock instead
+    bool own_clock_ends = set.serve || set.remote != nullptr;
+    if (set.duration > 0 && !own_clock_ends)
+        ox_properties_setf(props, "graph.duration", "%.17g", set.duration);
     if (set.no_core) ox_properties_set(props, "context.core", "false");
     std::string serve_name;
     if (set.serve) {
@@ -640,6 +644,8 @@ int main(int argc, char *argv[]) {
         ox_impl_module_add_listener(module, &watches[i].hook, &module_watch_events, &watches[i]);
     }
     if (status == EXIT_OK) {
+        if (set.duration > 0 && own_clock_ends)
+            ox_main_loop_add_timer(loop, uint64_t(set.duration * 1000.0), end_run, &run);
         if (set.play != nullptr && set.verbosity >= 0 && isatty(STDOUT_FILENO))
             ox_main_loop_add_timer(loop, 100, show_progress, &run);
         // a module that failed at once leaves nothing to run
