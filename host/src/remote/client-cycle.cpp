@@ -3,7 +3,7 @@
 // the buffers the daemon handed over go to the stream, process runs, what it
 // queued goes back, and the daemon gets its answer whether or not a buffer
 // was queued. Nothing here allocates or locks; its system calls are the one
-// wait and the eventfd reads and writes.
+// wait, the eventfd reads and writes and at most one wake of the logger.
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -91,6 +91,7 @@ void client_data_thread(graph *g) {
         }
         for (int k = 1; k < n; k++)
             if (pfd[k].revents & POLLIN) client_cycle(who[k], false);
+        log_writer_cycle_end(); // the one wake of the logger, for what process logged
     }
     graph_take_commands(g);
 }
