@@ -506,6 +506,7 @@ OX_API const char *ox_context_get_lost_remote(ox_context *context) {
 }
 
 OX_API int ox_remote_get_stats(const char *name, ox_remote_stats *stats) {
+    OX_CHECK_MAIN();
     if (name == nullptr || stats == nullptr) return -EINVAL;
     std::string path, why;
     int r = socket_path(name, false, &path, &why);
