@@ -251,15 +251,45 @@ static inline uint32_t kel_json_run_stops_at(const char *p) {
 template <int width>
 struct kel_json_vectors;
 
+// Each byte value repeated over 32 bytes, for the compares of the
+// classifiers. Their address is hidden from the compiler, which would
+// otherwise rebuild every constant in a register in each block where too
+// few registers stay free to keep them all; loaded, they fold into the
+// compares or stay in registers where those are free.
+struct alignas(32) kel_json_splat_table {
+    uint8_t rows[256][32];
+};
+
+static constexpr kel_json_splat_table kel_json_make_splats() {
+    kel_json_splat_table t{};
+    for (int c = 0; c < 256; c++) {
+        for (int i = 0; i < 32; i++)
+            t.rows[c][i] = static_cast<uint8_t>(c);
+    }
+    return t;
+}
+
+inline constexpr kel_json_splat_table kel_json_splats = kel_json_make_splats();
+
+static inline const uint8_t *kel_json_splat(int c) {
+    const kel_json_splat_table *t = &kel_json_splats;
+    __asm__("" : "+r"(t));
+    return t->rows[static_cast<uint8_t>(c)];
+}
+
 template <>
 struct kel_json_vectors<16> {
     using vec = __m128i;
     static void load(vec *v, const char *p) { *v = kel_json_load16(p); }
-    static void eq(vec *m, const vec &v, char c) { *m = kel_json_eq(v, c); }
+    static vec splat(int c) {
+        return _mm_load_si128(reinterpret_cast<const vec *>(kel_json_splat(c)));
+    }
+    static void eq(vec *m, const vec &v, char c) { *m = _mm_cmpeq_epi8(v, splat(c)); }
     // Bytes below `bound` as signed values: below it, and every byte from 0x80.
-    static void below(vec *m, const vec &v, int bound) { *m = kel_json_below(v, bound); }
+    static void below(vec *m, const vec &v, int bound) { *m = _mm_cmplt_epi8(v, splat(bound)); }
+    // Both brackets of a kind: they differ in bit 5 only.
     static void eq_pair(vec *m, const vec &v, char with_bit5) {
-        *m = kel_json_eq_pair(v, with_bit5);
+        *m = _mm_cmpeq_epi8(_mm_or_si128(v, splat(0x20)), splat(with_bit5));
     }
     static void or_in(vec *m, const vec &v) { *m = _mm_or_si128(*m, v); }
     // Each byte shifted left by `k` within its 16-bit lane: what crosses
@@ -278,15 +308,17 @@ struct kel_json_vectors<32> {
     __attribute__((target("avx2"))) static void load(vec *v, const char *p) {
         *v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     }
+    __attribute__((target("avx2"))) static vec splat(int c) {
+        return _mm256_load_si256(reinterpret_cast<const vec *>(kel_json_splat(c)));
+    }
     __attribute__((target("avx2"))) static void eq(vec *m, const vec &v, char c) {
-        *m = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+        *m = _mm256_cmpeq_epi8(v, splat(c));
     }
     __attribute__((target("avx2"))) static void below(vec *m, const vec &v, int bound) {
-        *m = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(bound)), v);
+        *m = _mm256_cmpgt_epi8(splat(bound), v);
     }
     __attribute__((target("avx2"))) static void eq_pair(vec *m, const vec &v, char with_bit5) {
-        *m = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)),
-                               _mm256_set1_epi8(with_bit5));
+        *m = _mm256_cmpeq_epi8(_mm256_or_si256(v, splat(0x20)), splat(with_bit5));
     }
     __attribute__((target("avx2"))) static void or_in(vec *m, const vec &v) {
         *m = _mm256_or_si256(*m, v);
@@ -348,36 +380,32 @@ struct kel_json_block {
 template <int width>
 static inline void kel_json_classify_w(const char *p, kel_json_block *b) {
     using V = kel_json_vectors<width>;
-    uint64_t q = 0, bs = 0, op = 0, cl = 0, sep = 0, notword = 0, ctl = 0, odd = 0, high = 0;
-    uint64_t tnl = 0;
+    uint64_t q = 0, bs = 0, op = 0, cl = 0, sep = 0, lo = 0, blank = 0, ctl = 0, odd = 0;
+    uint64_t high = 0, tnl = 0;
+    // Each mask taken as bits at once, so that few vectors are live and the
+    // constants stay in registers.
     kel_json_each_vector<width>([&](int at) {
-        typename V::vec v, vq, vbs, vop, vcl, vsep, vodd, vctl, nw, t;
+        typename V::vec v, t;
         V::load(&v, p + at);
-        V::eq(&vq, v, kel_json_quote_char);
-        V::eq(&vbs, v, kel_json_backslash_char);
-        V::eq_pair(&vop, v, kel_json_object_open);
-        V::eq_pair(&vcl, v, kel_json_object_close);
-        kel_json_eq_set_w<width, kel_json_separator_set>(&vsep, v);
-        kel_json_eq_set_w<width, kel_json_odd_set>(&vodd, v);
+        V::eq(&t, v, kel_json_quote_char);
+        q |= V::bits(t) << at;
+        V::eq(&t, v, kel_json_backslash_char);
+        bs |= V::bits(t) << at;
+        V::eq_pair(&t, v, kel_json_object_open);
+        op |= V::bits(t) << at;
+        V::eq_pair(&t, v, kel_json_object_close);
+        cl |= V::bits(t) << at;
+        kel_json_eq_set_w<width, kel_json_separator_set>(&t, v);
+        sep |= V::bits(t) << at;
+        kel_json_eq_set_w<width, kel_json_odd_set>(&t, v);
+        odd |= V::bits(t) << at;
         // Signed compares: bytes from 0x80 are below both bounds too.
-        V::below(&vctl, v, kel_json_string_min);
-        V::below(&nw, v, kel_json_word_min);
-        V::or_in(&nw, vodd);
-        V::or_in(&nw, vq);
-        V::or_in(&nw, vbs);
-        V::or_in(&nw, vop);
-        V::or_in(&nw, vcl);
-        V::or_in(&nw, vsep);
+        V::below(&t, v, kel_json_string_min);
+        ctl |= V::bits(t) << at;
+        V::below(&t, v, kel_json_word_min);
+        lo |= V::bits(t) << at;
         kel_json_eq_set_w<width, kel_json_printable_blank_set>(&t, v);
-        V::or_in(&nw, t);
-        q |= V::bits(vq) << at;
-        bs |= V::bits(vbs) << at;
-        op |= V::bits(vop) << at;
-        cl |= V::bits(vcl) << at;
-        sep |= V::bits(vsep) << at;
-        notword |= V::bits(nw) << at;
-        ctl |= V::bits(vctl) << at;
-        odd |= V::bits(vodd) << at;
+        blank |= V::bits(t) << at;
         high |= V::bits(v) << at;
         kel_json_eq_set_w<width, kel_json_control_blank_set>(&t, v);
         tnl |= V::bits(t) << at;
@@ -387,7 +415,7 @@ static inline void kel_json_classify_w(const char *p, kel_json_block *b) {
     b->open = op;
     b->close = cl;
     b->sep = sep;
-    b->word = ~notword;
+    b->word = ~(lo | odd | q | bs | op | cl | sep | blank);
     b->high = high;
     b->ctl = ctl & ~high;
     // Between tokens only the blanks among the control bytes pass.
