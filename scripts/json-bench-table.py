@@ -6,10 +6,11 @@ shared machine falls on every benchmark alike), takes the median time of
 each, and prints kel_json's speed as a multiple of the peer's (peer time
 divided by kel_json's time: above 1 is faster).
 
-    scripts/json-bench-table.py [BENCH] [--repetitions N] [--cpu C]
+    scripts/json-bench-table.py [BENCH] [--repetitions N] [--cpu C] [--cpu-time]
 
 BENCH defaults to build/release/bench/json_bench; --cpu pins the run to one
-core with taskset.
+core with taskset; --cpu-time takes the process's CPU time instead of the
+wall-clock time, for a machine so busy that the benchmark waits for its core.
 """
 import argparse
 import json
@@ -51,7 +52,7 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, the tokenizer's {path}"
 
 
-def run(bench, repetitions, cpu):
+def run(bench, repetitions, cpu, clock):
     cmd = [bench, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
            "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
            "--benchmark_filter=^(SkipTop|WalkAll|Floor/skip_blocks|Floor/token_ends|Short|ShortSkip|List)/|^BM_ParsePosition$"]
@@ -62,7 +63,7 @@ def run(bench, repetitions, cpu):
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        times.setdefault(b["run_name"], []).append(b["real_time"])
+        times.setdefault(b["run_name"], []).append(b[clock])
     return {name: statistics.median(t) for name, t in times.items()}
 
 
@@ -71,8 +72,9 @@ def main():
     ap.add_argument("bench", nargs="?", default="build/release/bench/json_bench")
     ap.add_argument("--repetitions", type=int, default=9)
     ap.add_argument("--cpu", type=int)
+    ap.add_argument("--cpu-time", action="store_true")
     args = ap.parse_args()
-    t = run(args.bench, args.repetitions, args.cpu)
+    t = run(args.bench, args.repetitions, args.cpu, "cpu_time" if args.cpu_time else "real_time")
 
     def ratio(peer, ours):
         if peer not in t or ours not in t:
@@ -82,7 +84,9 @@ def main():
     def ns(name):
         return f"{t[name]:.1f}" if name in t else "–"
 
-    print(f"Machine: {machine()}; medians of {args.repetitions} interleaved repetitions.")
+    clock = "CPU time" if args.cpu_time else "wall-clock time"
+    print(f"Machine: {machine()}; medians of {args.repetitions} interleaved repetitions "
+          f"({clock}).")
     print()
     print("| kel_json ÷ peer (speed) | " + " | ".join(DOCS) + " |")
     print("|---|" + "---|" * len(DOCS))
