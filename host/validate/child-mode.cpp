@@ -5,9 +5,12 @@
 // spaces or, with --args-fd, what the descriptor holds. Findings go to
 // result_fd.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
@@ -35,6 +38,79 @@ int child_usage(const char *what, const char *value) {
     fprintf(stderr, "ombrix-validate --run-check: %s%s%s%s\n", what, value ? ", not \"" : "",
             value ? value : "", value ? "\"" : "");
     return exit_usage;
+}
+
+// Sanitizers slow every child several times over, and report a crash better
+// than a handler of ours would.
+#ifndef OMBRIX_VALIDATE_TIME_SCALE
+#define OMBRIX_VALIDATE_TIME_SCALE 1
+#endif
+
+void *crash_frames[48];
+char crash_line[8192];
+alignas(16) char crash_stack[64 * 1024];
+
+void put(size_t &len, const char *text) {
+    while (*text != '\0' && len + 2 < sizeof(crash_line))
+        crash_line[len++] = *text++;
+}
+
+void put_hex(size_t &len, uintptr_t v) {
+    char digits[2 + 2 * sizeof(v)];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    put(len, "0x");
+    while (n > 0 && len + 2 < sizeof(crash_line))
+        crash_line[len++] = digits[--n];
+}
+
+// Writes "crash OBJECT+0xOFFSET ..." to result_fd, the frames from the one
+// that faulted outwards, and dies of the signal: the parent names the frames
+// from each object's own symbol table. backtrace() was called once at the
+// start, so that nothing is loaded here.
+void on_crash(int sig) {
+    int n = backtrace(crash_frames, 48);
+    size_t len = 0;
+    put(len, "crash");
+    for (int i = 2; i < n; i++) { // this handler and the signal's return trampoline first
+        Dl_info info{};
+        put(len, " ");
+        if (dladdr(crash_frames[i], &info) == 0 || info.dli_fname == nullptr) {
+            put(len, "?");
+            continue;
+        }
+        put(len, info.dli_fname);
+        put(len, "+");
+        put_hex(len, reinterpret_cast<uintptr_t>(crash_frames[i]) -
+                         reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
+    crash_line[len++] = '\n';
+    for (size_t done = 0; done < len;) {
+        ssize_t w = write(result_fd, crash_line + done, len - done);
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void catch_crashes() {
+    if (OMBRIX_VALIDATE_TIME_SCALE > 1) return;
+    void *warm[2];
+    (void)backtrace(warm, 2);
+    stack_t ss{};
+    ss.ss_sp = crash_stack;
+    ss.ss_size = sizeof(crash_stack);
+    sigaltstack(&ss, nullptr); // a stack overflow still gets its frames
+    struct sigaction sa {};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        sigaction(sig, &sa, nullptr);
 }
 
 } // namespace
@@ -92,6 +168,7 @@ int child_main(int argc, char **argv) {
     // leaves behind comes back here to be counted.
     fcntl(result_fd, F_SETFD, FD_CLOEXEC);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    catch_crashes();
     // What libombrix does on a callback's behalf is not the module's doing.
     vprobe::exempt_object_of(reinterpret_cast<const void *>(&ox_context_new));
     ox_init(&argc, &argv);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "elf-symbols.h"
 #include "report.h"
 #include "rtsan-report.h"
 
@@ -216,10 +217,53 @@ std::vector<std::string> child_argv(const run_config &cfg, const char *check,
 
 // What a check's child said besides its info and findings.
 struct child_lines {
-    std::string step; // the last one begun
-    std::string skip; // why it skipped
+    std::string step;  // the last one begun
+    std::string skip;  // why it skipped
+    std::string crash; // the frames its crash handler wrote, or empty
     bool passed = false, skipped = false;
 };
+
+// Names the frames of a "crash" line: "(anonymous namespace)::f()
+// (libombrix-module-x.so+0x1234); ...", and in `in_module` the first one of
+// `module_path`. The first frame is where it faulted, the others return
+// addresses (looked up one byte back, at their call).
+std::string describe_crash(const std::string &frames, const std::string &module_path,
+                           std::string *in_module) {
+    std::string out;
+    size_t pos = 0;
+    for (int i = 0; pos < frames.size() && i < 16; i++) {
+        size_t sp = frames.find(' ', pos);
+        std::string f = frames.substr(pos, sp == std::string::npos ? sp : sp - pos);
+        pos = sp == std::string::npos ? frames.size() : sp + 1;
+        size_t plus = f.rfind("+0x");
+        std::string object = plus == std::string::npos ? f : f.substr(0, plus);
+        uint64_t off = plus == std::string::npos ? 0 : strtoull(f.c_str() + plus + 3, nullptr, 16);
+        std::string name = plus == std::string::npos
+                               ? ""
+                               : elf_function_at(object.c_str(), i == 0 ? off : off - 1);
+        if (name.empty()) name = "?";
+        if (object == module_path && in_module->empty()) *in_module = name;
+        size_t slash = object.rfind('/');
+        char at[32];
+        snprintf(at, sizeof(at), "+0x%" PRIx64, off);
+        out += (out.empty() ? "" : "; ") + name + " (" +
+               object.substr(slash == std::string::npos ? 0 : slash + 1) + at + ")";
+    }
+    return out;
+}
+
+// A crash's place added to its finding, and its frames to the info.
+void place_crash(check_result &r, const std::string &frames, const std::string &module_path) {
+    if (frames.empty() || r.signal.empty()) return;
+    std::string in_module;
+    std::string stack = describe_crash(frames, module_path, &in_module);
+    for (auto &f : r.findings) {
+        if (f.rfind("killed by ", 0) != 0) continue;
+        if (!in_module.empty()) f += ", in " + in_module;
+        break;
+    }
+    r.info.push_back("backtrace at the crash: " + stack);
+}
 
 // Collects a check child's lines: "info" into r.info, "fail" into r.findings
 // after `fail_prefix`, the rest into `lines`.
@@ -237,6 +281,8 @@ line_handler collect_into(check_result &r, child_lines &lines,
             lines.skip = text;
         } else if (kind == "pass") {
             lines.passed = true;
+        } else if (kind == "crash") {
+            lines.crash = text;
         }
     };
 }
@@ -364,6 +410,7 @@ check_result run_single(const run_config &cfg, const check_info &c) {
                                 t0 + static_cast<int64_t>(limit * 1000), collect_into(r, lines));
     r.summary = lines.skip;
     judge_outcome(r, o, lines, limit);
+    place_crash(r, lines.crash, cfg.opts.module_path);
     r.seconds = static_cast<double>(monotonic_ms() - t0) / 1000.0;
     return r;
 }
@@ -445,6 +492,7 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
         int64_t current = -1;
         bool passed = false;
         uint64_t last_done = next;
+        std::string crash;
         auto collect = [&](const std::string &kind, const std::string &text, int64_t &deadline) {
             if (kind == "input") {
                 current = static_cast<int64_t>(strtoull(text.c_str(), nullptr, 10));
@@ -461,6 +509,8 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
                                     sp == std::string::npos ? "" : text.substr(sp + 1), ""});
             } else if (kind == "pass") {
                 passed = true;
+            } else if (kind == "crash") {
+                crash = text;
             }
         };
         child_outcome o = run_child(cfg, self_path(), argv, end + per_input, collect);
@@ -473,6 +523,8 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
         // The child died or hung inside `current`.
         check_result tmp;
         judge_outcome(tmp, o, {}, static_cast<double>(per_input) / 1000.0);
+        place_crash(tmp, crash, cfg.opts.module_path);
+        if (r.info.empty() && tmp.info.size() == 1) r.info.push_back(tmp.info[0]);
         std::string why = tmp.findings.empty() ? "ended without a result" : tmp.findings[0];
         if (o.stopped) {
             r.findings.push_back(why);

@@ -145,7 +145,8 @@ struct fault_case {
     const char *fixture;
     const char *check;
     // What the failing check's report must hold: plain text, except that
-    // "[0-9]+", "[0-9.]+" and "[0-9][0-9]" stand for digits.
+    // "[0-9]+", "[0-9.]+" and "[0-9]" stand for digits, "[^)]*" for any text
+    // up to a parenthesis.
     const char *finding;
     // A memory error: under a sanitizer build other checks may report it too.
     bool memory_error;
@@ -159,7 +160,7 @@ bool holds(const std::string &line, const std::string &pattern) {
     std::string re;
     for (size_t i = 0; i < pattern.size(); i++) {
         bool digits = false;
-        for (const char *d : {"[0-9]+", "[0-9.]+", "[0-9]"}) {
+        for (const char *d : {"[0-9]+", "[0-9.]+", "[0-9]", "[^)]*"}) {
             if (pattern.compare(i, strlen(d), d) == 0) {
                 re += d;
                 i += strlen(d) - 1;
@@ -243,7 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "ombrix: ox_impl_module_schedule_destroy() is a main-thread call and was made "
                    "on the data thread",
                    false},
-        fault_case{"fault-deep-nesting", "arguments", "input #11 (1202 bytes", false},
+        // The crash is placed in the module's function.
+        fault_case{"fault-deep-nesting", "arguments",
+                   "input #11 (1202 bytes, [^)]*): killed by SIGSEGV, in (anonymous "
+                   "namespace)::nesting(char const*, int)",
+                   false},
         fault_case{"fault-hang", "arguments", "node.latency=1/0", false},
         fault_case{"fault-use-after-free", "teardown", "straight after initialisation", true},
         fault_case{"fault-log-per-cycle", "quiet",
