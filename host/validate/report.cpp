@@ -79,9 +79,18 @@ void save_failures(const run_config &cfg, check_result &r) {
             if (fclose(f) == 0) in.file = path;
         }
     }
-    if (!r.inputs[0].file.empty())
-        r.reproduce = "ombrix-validate --only init --args-file " + shell_quote(r.inputs[0].file) +
-                      " " + shell_quote(cfg.opts.module_path);
+    const failing_input &first = r.inputs[0];
+    if (first.after >= 0) {
+        // The sequence, in the child mode that runs a range of inputs.
+        r.reproduce = "ombrix-validate --run-check " + std::string(r.check->name) + " --level " +
+                      std::to_string(cfg.opts.level) + " --seed " + std::to_string(cfg.opts.seed) +
+                      " --from " + std::to_string(first.after) + " --to " +
+                      std::to_string(first.index + 1) + " " + shell_quote(cfg.opts.module_path) +
+                      (cfg.opts.args.empty() ? "" : " " + shell_quote(cfg.opts.args)) + " 3>&1";
+    } else if (!first.file.empty()) {
+        r.reproduce = "ombrix-validate --only init --args-file " + shell_quote(first.file) + " " +
+                      shell_quote(cfg.opts.module_path);
+    }
 }
 
 void print_header(const run_config &cfg) {
@@ -135,7 +144,8 @@ bool write_json(FILE *f, const run_config &cfg, const std::vector<check_result> 
             inputs += std::string(j ? ", " : "") + "{\"index\": " + std::to_string(in.index) +
                       ", \"hex\": \"" + hex(in.input) +
                       "\", \"reason\": " + json_string(in.reason) +
-                      ", \"file\": " + json_string(in.file) + "}";
+                      ", \"file\": " + json_string(in.file) +
+                      ", \"after\": " + (in.after >= 0 ? std::to_string(in.after) : "null") + "}";
         }
         inputs += "]";
         // A skipped check says why among its info.

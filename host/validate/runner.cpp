@@ -464,6 +464,23 @@ check_result run_realtime(const run_config &cfg, const check_info &c) {
     return r;
 }
 
+// Whether input `k` passes in a fresh child of its own: when it broke a child
+// only after earlier inputs, the sequence is what reproduces it.
+bool alone_passes(const run_config &cfg, const check_info &c, uint64_t k, int64_t per_input) {
+    int64_t until = monotonic_ms() + per_input;
+    bool passed = false, bad = false;
+    auto collect = [&](const std::string &kind, const std::string &, int64_t &) {
+        passed = passed || kind == "pass";
+        bad = bad || kind == "bad";
+    };
+    std::vector<std::string> argv =
+        child_argv(cfg, c.name,
+                   {"--from", std::to_string(k), "--to", std::to_string(k + 1), "--until-ms",
+                    std::to_string(until)});
+    child_outcome o = run_child(cfg, self_path(), argv, until + per_input, collect);
+    return passed && !bad && o.exited && o.code == 0;
+}
+
 // The arguments check: children in turn, each from the input after the last
 // one that broke a child, until the level's count of inputs is done or its
 // time is spent.
@@ -532,7 +549,13 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
         }
         if (current >= 0) {
             uint64_t k = static_cast<uint64_t>(current);
-            r.inputs.push_back({k, argument_input(cfg.opts.seed, k, cfg.opts.args), why, ""});
+            failing_input in{k, argument_input(cfg.opts.seed, k, cfg.opts.args), why, "", -1};
+            if (k > next && alone_passes(cfg, c, k, per_input)) {
+                in.after = static_cast<int64_t>(next);
+                in.reason += " after inputs #" + std::to_string(next) + " to #" +
+                             std::to_string(k - 1) + " in the same process (alone it passes)";
+            }
+            r.inputs.push_back(std::move(in));
             if (r.log.empty()) r.log = tmp.log;
             if (r.signal.empty()) r.signal = tmp.signal;
             r.sanitizer = r.sanitizer || tmp.sanitizer;

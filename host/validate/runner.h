@@ -18,6 +18,9 @@ struct failing_input {
     std::string input;
     std::string reason;
     std::string file; // where it was saved, or empty
+    // It fails only after the inputs from this index on, run before it in the
+    // same process (alone it passes); or -1 when alone it fails as well.
+    int64_t after = -1;
 };
 
 struct check_result {

@@ -377,6 +377,31 @@ TEST(ValidateReproduces, SavedInputReplaysTheCrash) {
     std::remove(m[1].str().c_str());
 }
 
+// An input that breaks the module only after earlier ones in the same process
+// is reported with the sequence, and the printed reproducer runs it.
+TEST(ValidateReproduces, InputThatFailsOnlyAfterOthersGivesItsSequence) {
+    validator_run r = run_validator("--only arguments", fixture("fault-state-overflow"));
+    ASSERT_EQ(r.exit_code, 1) << r.out;
+    const std::string &line = r.checks.at("arguments").line;
+    EXPECT_TRUE(holds(line, "input #100 ([^)]*): killed by SIGABRT after inputs #0 to #99 in the "
+                            "same process (alone it passes)"))
+        << line;
+    static const std::regex repro(
+        R"re("reproduce": "(ombrix-validate --run-check arguments [^"]+) 3>&1")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, repro)) << line;
+    std::string cmd = m[1].str();
+    cmd.replace(0, strlen("ombrix-validate"), VALIDATOR);
+    std::string run = cmd + " 3>&1 2>/dev/null";
+    FILE *p = popen(run.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out = read_all(p);
+    int status = pclose(p);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << out;
+    EXPECT_NE(out.find("input 100"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ok 100"), std::string::npos) << out;
+}
+
 // --- the command line ---------------------------------------------------------------
 
 // Runs the validator through the shell; its exit status, and what it said.
