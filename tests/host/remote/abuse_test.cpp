@@ -35,6 +35,8 @@ namespace {
 // One raw connection to the daemon.
 struct raw_client {
     int fd = -1;
+    direction reads = direction::to_client; // a fake daemon reads a client's messages
+    explicit raw_client(int taken) : fd(taken) {}
     explicit raw_client(const std::string &path) {
         fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
@@ -103,8 +105,7 @@ struct raw_client {
         message *out = m ? m : &local;
         uint32_t version;
         const char *why;
-        if (decode(buf.get(), size_t(n), n_fds, direction::to_client, out, &version, &why) != 0)
-            return -2;
+        if (decode(buf.get(), size_t(n), n_fds, reads, out, &version, &why) != 0) return -2;
         if (text != nullptr && out->op == OP_ERROR) *text = out->s(3);
         return int(out->op);
     }
@@ -361,4 +362,106 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
     EXPECT_EQ(number_before(good.out_text, " frames,"), cycles * 1024);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0);
+}
+
+namespace {
+
+// A daemon played by the test: it listens on `name` and answers as told.
+struct fake_daemon {
+    int listen_fd = -1;
+    explicit fake_daemon(const std::string &path) {
+        listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+            listen(listen_fd, 4) != 0) {
+            close(listen_fd);
+            listen_fd = -1;
+        }
+    }
+    ~fake_daemon() {
+        if (listen_fd >= 0) close(listen_fd);
+    }
+    // The next client, or -1.
+    int take(int ms = 5000) {
+        pollfd pf{listen_fd, POLLIN, 0};
+        if (poll(&pf, 1, ms) <= 0) return -1;
+        return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+} // namespace
+
+TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
+    runtime_dir dir;
+    fake_daemon fake(dir.socket("fake"));
+    ASSERT_GE(fake.listen_fd, 0);
+    {
+        SCOPED_TRACE("a daemon of another version");
+        process client;
+        ASSERT_TRUE(client.start({"--remote", "fake", OSTREL_SINK_PATH, ""}));
+        raw_client conn(-1);
+        conn.fd = fake.take();
+        conn.reads = direction::to_daemon;
+        ASSERT_GE(conn.fd, 0);
+        EXPECT_EQ(conn.next(), int(OP_HELLO));
+        builder w(OP_WELCOME);
+        w.add_int(protocol_version + 1).add_string("fake").add_int(48000).add_int(1024).add_int(1);
+        conn.send(w);
+        EXPECT_EQ(client.wait_end(), 3) << client.all();
+        EXPECT_NE(client.err_text.find("the daemon speaks protocol version 2; this client speaks "
+                                       "version 1"),
+                  std::string::npos)
+            << client.err_text;
+    }
+    {
+        SCOPED_TRACE("buffer memory that is no sealed memory file");
+        process client;
+        ASSERT_TRUE(client.start({"--remote", "fake", OSTREL_SINK_PATH, ""}));
+        raw_client conn(-1);
+        conn.fd = fake.take();
+        conn.reads = direction::to_daemon;
+        ASSERT_GE(conn.fd, 0);
+        EXPECT_EQ(conn.next(), int(OP_HELLO));
+        builder w(OP_WELCOME);
+        w.add_int(protocol_version).add_string("fake").add_int(48000).add_int(1024).add_int(1);
+        conn.send(w);
+        EXPECT_EQ(conn.next(), int(OP_NODE_CREATE));
+        EXPECT_EQ(conn.next(), int(OP_NODE_CONNECT));
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        int fds[3] = {pipe_fds[0], eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+        uint32_t pos[2] = {3, 4};
+        builder l(OP_NODE_LINKED);
+        l.add_int(1)
+            .add_int(2)
+            .add_string("sink")
+            .add_string("Audio/Sink")
+            .add_int(KEL_AUDIO_FORMAT_S16)
+            .add_int(48000)
+            .add_int(2)
+            .add_bytes(pos, sizeof(pos))
+            .add_string("nothing")
+            .add_int(4)
+            .add_int(4096)
+            .add_int(4096)
+            .add_long(4096 * 5)
+            .add_int(4)
+            .add_int(1024);
+        conn.send(l, fds, 3);
+        for (int f : fds)
+            close(f);
+        close(pipe_fds[1]);
+        // the failed stream is destroyed: the client waits for its answer
+        EXPECT_EQ(conn.next(), int(OP_NODE_DESTROY));
+        builder done(OP_NODE_DONE);
+        done.add_int(1);
+        conn.send(done);
+        EXPECT_EQ(client.wait_end(), 1) << client.all();
+        EXPECT_NE(client.err_text.find("the daemon's buffers can't be used: the buffer memory "
+                                       "is not a memory file"),
+                  std::string::npos)
+            << client.err_text;
+    }
 }
