@@ -343,13 +343,17 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
     EXPECT_EQ(after.buffers, base.buffers);
     EXPECT_EQ(after.properties, base.properties);
     EXPECT_EQ(after.descriptors, base.descriptors);
-    // one line for each client it ended for breaking the rules
-    daemon.pump(100);
-    EXPECT_EQ(count_of(daemon.err_text, "gone (a malformed") +
-                  count_of(daemon.err_text, "message out of order") +
-                  count_of(daemon.err_text, "is not served; this daemon speaks"),
-              ended)
-        << daemon.err_text;
+    // one line for each client it ended for breaking the rules (its logger
+    // writes them a little later)
+    auto said = [&] {
+        return count_of(daemon.err_text, "gone (a malformed") +
+               count_of(daemon.err_text, "message out of order") +
+               count_of(daemon.err_text, "is not served; this daemon speaks");
+    };
+    for (int k = 0; k < 100 && said() < ended; k++)
+        daemon.pump(30);
+    daemon.pump(30);
+    EXPECT_EQ(said(), ended) << daemon.err_text;
     EXPECT_TRUE(daemon.running());
 
     usleep(300000); // a few more cycles
