@@ -255,6 +255,9 @@ void error_sink(void *, const char *line, size_t len) {
     if (host_errors.size() < 8) host_errors.push_back(l);
 }
 
+// A load slower than this is worth a word.
+constexpr double slow_load_ms = 5 * OMBRIX_VALIDATE_TIME_SCALE;
+
 int check_init(const options &o) {
     host_env h;
     linked_nodes nodes;
@@ -284,6 +287,12 @@ int check_init(const options &o) {
         list += (list.empty() ? "" : "; ") + n;
     emitf("info", "initialised in %.3f ms; %zu node(s) linked%s%s", ms, nodes.names.size(),
           list.empty() ? "" : ": ", list.c_str());
+    // The arguments check loads the module once per input.
+    if (ms > slow_load_ms)
+        emitf("warn",
+              "initialisation took %.1f ms: the arguments check's %" PRIu64
+              " inputs at this level take %.0f s or more",
+              ms, argument_count(o.level), ms * double(argument_count(o.level)) / 1000);
     emit("step", "destroying");
     if (module_alive(c0)) ox_impl_module_destroy(m);
     h.drain();

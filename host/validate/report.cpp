@@ -106,6 +106,8 @@ void print_row(const check_result &r) {
                          : !r.info.empty()    ? r.info[0]
                                               : "";
     printf("%-14s %-6s %8.2fs  %s\n", r.check->name, r.status.c_str(), r.seconds, detail.c_str());
+    for (auto &w : r.warnings)
+        printf("%33swarning: %s\n", "", w.c_str());
     if (r.status == "FAIL") {
         for (size_t i = 1; i < r.findings.size() && i < 10; i++)
             printf("%33s%s\n", "", r.findings[i].c_str());
@@ -154,11 +156,12 @@ bool write_json(FILE *f, const run_config &cfg, const std::vector<check_result> 
         fprintf(f,
                 "  {\"name\": \"%s\", \"status\": \"%s\", \"seconds\": %.3f, \"findings\": %s, "
                 "\"info\": %s, \"signal\": %s, \"sanitizer\": %s, \"reproduce\": %s, \"log\": %s, "
-                "\"failing_inputs\": %s}%s\n",
+                "\"failing_inputs\": %s, \"warnings\": %s}%s\n",
                 r.check->name, r.status.c_str(), r.seconds, list(r.findings).c_str(),
                 list(info).c_str(), r.signal.empty() ? "null" : json_string(r.signal).c_str(),
                 r.sanitizer ? "true" : "false", json_string(r.reproduce).c_str(),
-                list(r.log).c_str(), inputs.c_str(), i + 1 < results.size() ? "," : "");
+                list(r.log).c_str(), inputs.c_str(), list(r.warnings).c_str(),
+                i + 1 < results.size() ? "," : "");
     }
     fprintf(f, " ]}\n");
     bool ok = !ferror(f);

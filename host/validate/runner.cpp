@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -56,8 +57,9 @@ struct child_outcome {
     int code = 0;
     int signal = 0;
     bool timed_out = false;
-    bool stopped = false;          // the validator was asked to stop meanwhile
-    std::vector<std::string> tail; // last lines of its stderr
+    bool stopped = false;             // the validator was asked to stop meanwhile
+    std::vector<std::string> tail;    // last lines of its stderr
+    std::vector<std::string> created; // files it left in its working directory
 };
 
 // Reads what `fd` has into `buf` and hands on each whole line. False at the
@@ -98,9 +100,14 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
     for (auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // An empty working directory of its own: what a module writes there at
+    // load is seen, and goes nowhere else.
+    char cwd[] = "/tmp/ombrix-validate-cwd-XXXXXX";
+    bool have_cwd = mkdtemp(cwd) != nullptr;
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0); // its own group, so that a timeout takes its helpers too
+        if (have_cwd && chdir(cwd) != 0) _exit(127);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
@@ -190,6 +197,12 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
     kill(-pid, SIGKILL); // what is left of its group
     child_group = 0;
     reap_leftovers();
+    if (have_cwd) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(cwd, ec))
+            out.created.push_back(e.path().filename().string());
+        std::filesystem::remove_all(cwd, ec);
+    }
     if (stop_signal != 0) out.stopped = true;
     if (WIFEXITED(status)) {
         out.exited = true;
@@ -283,8 +296,21 @@ line_handler collect_into(check_result &r, child_lines &lines,
             lines.passed = true;
         } else if (kind == "crash") {
             lines.crash = text;
+        } else if (kind == "warn") {
+            r.warnings.push_back(text);
         }
     };
+}
+
+// Files a child's module left in its working directory: a warning.
+void note_created(check_result &r, const child_outcome &o) {
+    if (o.created.empty()) return;
+    std::string list;
+    for (size_t i = 0; i < o.created.size() && i < 10; i++)
+        list += (i ? ", " : "") + o.created[i];
+    if (o.created.size() > 10) list += ", ...";
+    r.warnings.push_back("the module created " + std::to_string(o.created.size()) +
+                         " file(s) in its working directory: " + list);
 }
 
 // Seconds a check's child may take in this build.
@@ -411,6 +437,7 @@ check_result run_single(const run_config &cfg, const check_info &c) {
     r.summary = lines.skip;
     judge_outcome(r, o, lines, limit);
     place_crash(r, lines.crash, cfg.opts.module_path);
+    note_created(r, o);
     r.seconds = static_cast<double>(monotonic_ms() - t0) / 1000.0;
     return r;
 }

@@ -29,6 +29,7 @@ struct check_result {
     double seconds = 0;
     std::vector<std::string> findings; // fail lines
     std::vector<std::string> info;
+    std::vector<std::string> warnings; // shown whatever the status
     std::string summary;
     std::string signal;
     bool timed_out = false;

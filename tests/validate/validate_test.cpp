@@ -402,6 +402,22 @@ TEST(ValidateReproduces, InputThatFailsOnlyAfterOthersGivesItsSequence) {
     EXPECT_EQ(out.find("ok 100"), std::string::npos) << out;
 }
 
+// A slow load and a file written at load are warnings, not failures; the file
+// goes into the child's own empty directory, not the caller's.
+TEST(ValidateInit, SlowLoadAndFilesWrittenAreWarned) {
+    std::string before = std::filesystem::current_path();
+    validator_run r = run_validator("--only init", fixture("fault-slow-load-with-file"));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string &line = r.checks.at("init").line;
+    EXPECT_EQ(r.checks.at("init").status, "PASS") << line;
+    EXPECT_TRUE(holds(line, "\"warnings\": [\"initialisation took [0-9.]+ ms: the arguments "
+                            "check's 1000 inputs at this level take [0-9]+ s or more\", \"the "
+                            "module created 1 file(s) in its working directory: "
+                            "fixture-trace.txt\"]"))
+        << line;
+    EXPECT_FALSE(std::filesystem::exists(before + "/fixture-trace.txt"));
+}
+
 // --- the command line ---------------------------------------------------------------
 
 // Runs the validator through the shell; its exit status, and what it said.
