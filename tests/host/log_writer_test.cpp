@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "host_test_util.h"
 #include "stderr_pipe.h"
+
+extern char **environ;
 
 namespace {
 
@@ -171,48 +174,89 @@ TEST_F(LogWriter, LinesComeOutWholeAndInTheOrderLoggedAcrossThreads) {
     EXPECT_EQ(walk.kept + walk.dropped, 2 * rounds);
 }
 
-// A process that exits with its context still alive writes every line it
-// logged first; the logger it forked from is not the child's.
-#if defined(__SANITIZE_THREAD__)
-#define UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_TSAN 1
-#endif
-#endif
-
-TEST_F(LogWriter, ExitWithAContextAliveWritesEveryLine) {
-#ifdef UNDER_TSAN
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
-#endif
-    constexpr uint64_t lines = 500;
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    env parent; // the child is forked while this process's logger runs
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(p[1], STDERR_FILENO);
-        auto *e = new env(); // never destroyed
-        for (uint64_t i = 1; i <= lines; i++)
-            ox_log_info(&cycle_topic, "cycle %" PRIu64, i);
-        (void)e;
-        exit(0);
-    }
-    close(p[1]);
+// Reads `fd` to its end.
+std::string read_all(int fd) {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) text.append(buf, size_t(n));
-    close(p[0]);
+    close(fd);
+    return text;
+}
+
+constexpr uint64_t child_lines = 500;
+
+// Started again as a child (see below), this program logs numbered lines
+// with a context alive and exits without destroying it.
+[[maybe_unused]] const bool exit_child = [] {
+    if (getenv("LOG_WRITER_EXIT_CHILD") == nullptr) return false;
+    ox_init(nullptr, nullptr);
+    kel_log_topic topic{0, "test.cycle", KEL_LOG_LEVEL_NONE, false};
+    ox_log_topic_register(&topic);
+    ox_log_set_patterns("1,test.cycle:3");
+    auto *e = new env(); // never destroyed
+    for (uint64_t i = 1; i <= child_lines; i++)
+        ox_log_info(&topic, "cycle %" PRIu64, i);
+    (void)e;
+    exit(0);
+}();
+
+// A process that exits with its context still alive writes every line it
+// logged first.
+TEST_F(LogWriter, ExitWithAContextAliveWritesEveryLine) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
+    std::vector<std::string> env_s = {"LOG_WRITER_EXIT_CHILD=1"};
+    for (char **v = environ; *v != nullptr; v++)
+        env_s.emplace_back(*v);
+    std::vector<char *> envp;
+    for (auto &v : env_s)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    pid_t pid = -1;
+    int sp = posix_spawn(&pid, self, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    ASSERT_EQ(sp, 0);
+    std::string text = read_all(p[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     numbered_walk walk(cycle_number);
     walk.take(text);
     EXPECT_EQ(walk.first_fault(), "");
-    EXPECT_EQ(walk.next, lines + 1) << text.substr(0, 300);
+    EXPECT_EQ(walk.next, child_lines + 1) << text.substr(0, 300);
+}
+
+// A child forked while the logger runs has no logger of its own: its lines
+// are written by the thread that logs them, not left in the parent's ring.
+TEST_F(LogWriter, AForkedChildWritesItsOwnLines) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    env parent;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(p[1], STDERR_FILENO);
+        for (uint64_t i = 1; i <= child_lines; i++)
+            ox_log_info(&cycle_topic, "cycle %" PRIu64, i);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string text = read_all(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    numbered_walk walk(cycle_number);
+    walk.take(text);
+    EXPECT_EQ(walk.first_fault(), "");
+    EXPECT_EQ(walk.next, child_lines + 1) << text.substr(0, 300);
+    EXPECT_EQ(walk.dropped, 0u);
 }
 
 } // namespace
