@@ -5,6 +5,7 @@
 // free: each cycle is as fast as the nodes answer.
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -29,10 +30,17 @@ void per_cycle(benchmark::State &state, uint64_t per_iteration) {
 
 // Two processes waking each other through two eventfds, once each way: what
 // any cycle that crosses to another process and back costs at the least.
+// Arg 1: the woken side runs SCHED_FIFO, as a client's data thread does
+// where it may.
 void BM_EventfdPingPong(benchmark::State &state) {
     int there = eventfd(0, EFD_CLOEXEC), back = eventfd(0, EFD_CLOEXEC);
     pid_t child = fork();
     if (child == 0) {
+        if (state.range(0) == 1) {
+            sched_param sp{};
+            sp.sched_priority = 20;
+            (void)sched_setscheduler(0, SCHED_FIFO, &sp);
+        }
         uint64_t v;
         while (read(there, &v, sizeof(v)) == sizeof(v)) {
             if (v == 2) _exit(0);
@@ -55,7 +63,7 @@ void BM_EventfdPingPong(benchmark::State &state) {
     close(back);
     per_cycle(state, BATCH);
 }
-BENCHMARK(BM_EventfdPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EventfdPingPong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One local real-time sink that dequeues and queues.
 void BM_Cycle_LocalNode(benchmark::State &state) {
