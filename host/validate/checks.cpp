@@ -58,12 +58,15 @@ std::string diff(const ox_control_counts &a, const ox_control_counts &b) {
     return out;
 }
 
-size_t count_lines_of(const char *path) {
+// Lines of /proc/self/maps; with `file_backed`, only the regions that map a
+// file (a sanitizer's runtime maps anonymous shadow and metadata regions in
+// bursts as the heap grows, so there only those tell a leak).
+size_t count_maps(bool file_backed) {
     size_t n = 0;
-    if (FILE *f = fopen(path, "re")) {
-        int c;
-        while ((c = fgetc(f)) != EOF)
-            if (c == '\n') n++;
+    if (FILE *f = fopen("/proc/self/maps", "re")) {
+        char line[4096];
+        while (fgets(line, sizeof(line), f) != nullptr)
+            if (!file_backed || strchr(line, '/') != nullptr) n++;
         fclose(f);
     }
     return n;
@@ -413,7 +416,7 @@ int check_load_unload(const options &o) {
             end_processes_left();
             return 0;
         }
-        size_t fds = count_fds(), maps = count_lines_of("/proc/self/maps");
+        size_t fds = count_fds(), maps = count_maps(sanitized);
         size_t tasks = count_tasks();
         if (r == warm_up - 1) {
             fds0 = fds;
@@ -433,14 +436,11 @@ int check_load_unload(const options &o) {
                 return 0;
             }
             // Allocators map arenas lazily: a few regions of slack, while a
-            // leak per round soon exceeds them. A sanitizer's allocator keeps
-            // mapping fresh memory while its quarantine fills, about one
-            // region every other round and in bursts, so there the slack grows
-            // a region a round.
-            size_t slack = maps_slack + (sanitized ? static_cast<size_t>(r) : 0);
+            // leak per round soon exceeds them.
+            size_t slack = maps_slack;
             if (maps > maps0 + slack) {
-                emitf("fail", "round %d: %zu mapped regions, %zu after warm-up", r + 1, maps,
-                      maps0);
+                emitf("fail", "round %d: %zu %smapped regions, %zu after warm-up", r + 1, maps,
+                      sanitized ? "file-backed " : "", maps0);
                 return 0;
             }
             if (object_mapped(o.module_path)) {
