@@ -463,6 +463,7 @@ static inline bool kel_json_escapes_valid(const char *p, uint64_t escaped) {
     return true;
 }
 
+// Bits 6 to 3 of each byte, for kel_json_utf8_from_bits().
 template <int width>
 static inline void kel_json_classify_utf8_w(const char *p, uint64_t high, kel_json_utf8 *u) {
     using V = kel_json_vectors<width>;
@@ -487,6 +488,7 @@ struct kel_json_string_block {
     uint64_t quote, backslash, ctl, high;
 };
 
+// The masks of a block wholly inside a string.
 template <int width>
 static inline void kel_json_classify_string_w(const char *p, kel_json_string_block *b) {
     using V = kel_json_vectors<width>;
