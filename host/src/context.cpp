@@ -282,7 +282,9 @@ OX_API void ox_context_destroy(ox_context *context) {
     ox_tap_reader_free(context->taps);
     hook_list_detach_all(&context->listeners);
     loop_cancel(context->loop, context);
-    end_life(context);
+    // torn down: the hold above frees it on the way out (end_life here would
+    // leave the compiler a path where the hold reads freed memory)
+    context->live.ended = true;
 }
 
 OX_API ox_main_loop *ox_context_get_main_loop(ox_context *context) {
