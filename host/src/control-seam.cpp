@@ -1,7 +1,8 @@
 // The host's side of the test control seam: the live counts, the hook of the
 // fault points, the probe around process calls, and the table through which
-// the control library reaches them and the few operations it needs.
+// the control library performs every one of its operations.
 #include <atomic>
+#include <new>
 
 #include "control-seam.h"
 #include "node.h"
@@ -38,8 +39,61 @@ void seam_core_error(ox_core *core, uint32_t id, int seq, int res, const char *m
     });
 }
 
-void seam_graph_notify(ox_context *context) {
-    graph_on_notify(&context->graph);
+// A stream's control fields, made on first use. Only the main thread makes
+// them; the data thread sees them once published.
+stream_controls *controls_of(ox_stream *s) {
+    stream_controls *c = s->controls.load(std::memory_order_relaxed);
+    if (c == nullptr) {
+        c = new (std::nothrow) stream_controls();
+        if (c != nullptr) s->controls.store(c, std::memory_order_release);
+    }
+    return c;
+}
+
+void seam_stream_override_chunk(ox_stream *s, uint32_t offset, uint32_t size, uint32_t count) {
+    stream_controls *c = controls_of(s);
+    if (c == nullptr) return;
+    c->override_offset.store(offset, std::memory_order_relaxed);
+    c->override_size.store(size, std::memory_order_relaxed);
+    c->override_count.store(count, std::memory_order_release);
+}
+
+void seam_stream_starve(ox_stream *s, uint32_t count) {
+    if (stream_controls *c = controls_of(s)) c->starve.store(count, std::memory_order_relaxed);
+}
+
+int seam_run_cycles(ox_context *context, uint64_t cycles) {
+    graph *g = &context->graph;
+    if (!g->free_running || !g->running) return -EINVAL;
+    uint64_t target = g->cycles_requested.fetch_add(cycles) + cycles;
+    sem_post(&g->wake);
+    uint64_t deadline = monotonic_ns() + 60ull * 1000000000ull;
+    while (g->cycles_done.load(std::memory_order_acquire) < target) {
+        if (monotonic_ns() > deadline) return -ETIMEDOUT;
+        int r = ox_main_loop_iterate(context->loop, 100);
+        if (r < 0) return r;
+    }
+    // what the last cycles left for the main thread
+    graph_on_notify(g);
+    return 0;
+}
+
+ox_stream *seam_context_get_stream(ox_context *context, uint32_t index) {
+    return index < context->streams.size() ? context->streams[index] : nullptr;
+}
+
+const kel_pod *seam_stream_get_offer(ox_stream *s) {
+    return s->offer.empty() ? nullptr : reinterpret_cast<const kel_pod *>(s->offer.data());
+}
+
+void seam_stream_get_stats(ox_stream *s, ox_seam_stream_stats *st) {
+    st->cycles = s->cycles.load(std::memory_order_acquire);
+    st->dequeued = s->dequeued.load(std::memory_order_acquire);
+    st->queued = s->queued_count.load(std::memory_order_acquire);
+}
+
+const ox_properties *seam_module_get_info(ox_impl_module *module) {
+    return module->info;
 }
 
 void seam_set_rt_probe(ox_seam_rt_probe probe, void *data) {
@@ -48,9 +102,23 @@ void seam_set_rt_probe(ox_seam_rt_probe probe, void *data) {
 }
 
 constexpr ox_host_seam seam = {
-    OX_VERSION_HOST_SEAM, seam_set_hook,   seam_check_main, seam_get_counts,
-    stream_force_state,   seam_core_error, core_free,       seam_graph_notify,
-    seam_set_rt_probe,    log_set_sink,    log_topic_find,
+    .version = OX_VERSION_HOST_SEAM,
+    .set_hook = seam_set_hook,
+    .check_main = seam_check_main,
+    .get_counts = seam_get_counts,
+    .stream_set_state = stream_force_state,
+    .core_error = seam_core_error,
+    .core_free = core_free,
+    .set_rt_probe = seam_set_rt_probe,
+    .set_log_sink = log_set_sink,
+    .log_topic_find = log_topic_find,
+    .stream_override_chunk = seam_stream_override_chunk,
+    .stream_starve = seam_stream_starve,
+    .run_cycles = seam_run_cycles,
+    .context_get_stream = seam_context_get_stream,
+    .stream_get_offer = seam_stream_get_offer,
+    .stream_get_stats = seam_stream_get_stats,
+    .module_get_info = seam_module_get_info,
 };
 
 } // namespace

@@ -75,11 +75,14 @@ uint32_t within_duration(graph *g, ox_stream *s, uint32_t frames) {
 // underran) keeps its buffer for the next one.
 void feed_input(graph *g, ox_stream *s) {
     uint32_t frames = within_duration(g, s, cycle_frames(g, s));
-    uint32_t starve = s->starve.load(std::memory_order_relaxed);
-    if (starve > 0) {
-        s->starve.store(starve - 1, std::memory_order_relaxed);
-        s->no_buffer.fetch_add(1, std::memory_order_relaxed);
-        return;
+    stream_controls *ctl = s->controls.load(std::memory_order_acquire);
+    if (ctl != nullptr) {
+        uint32_t starve = ctl->starve.load(std::memory_order_relaxed);
+        if (starve > 0) {
+            ctl->starve.store(starve - 1, std::memory_order_relaxed);
+            s->no_buffer.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
     if (frames == 0) return;
     stream_buffer *b = s->held;
@@ -98,11 +101,13 @@ void feed_input(graph *g, ox_stream *s) {
     b->chunk.size = real * s->frame_size;
     b->chunk.stride = int32_t(s->frame_size);
     b->chunk.flags = KEL_CHUNK_FLAG_NONE;
-    uint32_t ov = s->override_count.load(std::memory_order_acquire);
-    if (ov > 0) {
-        b->chunk.offset = s->override_offset.load(std::memory_order_relaxed);
-        b->chunk.size = s->override_size.load(std::memory_order_relaxed);
-        s->override_count.store(ov - 1, std::memory_order_relaxed);
+    if (ctl != nullptr) {
+        uint32_t ov = ctl->override_count.load(std::memory_order_acquire);
+        if (ov > 0) {
+            b->chunk.offset = ctl->override_offset.load(std::memory_order_relaxed);
+            b->chunk.size = ctl->override_size.load(std::memory_order_relaxed);
+            ctl->override_count.store(ov - 1, std::memory_order_relaxed);
+        }
     }
     b->ob.size = real;
     b->ob.requested = frames;

@@ -78,6 +78,15 @@ struct process_call {
     void *data;
 };
 
+// What the test controls change in a stream's cycles (control-seam.cpp):
+// made when a control is first used on the stream, freed with it.
+struct stream_controls {
+    std::atomic<uint32_t> starve{0};
+    std::atomic<uint32_t> override_count{0};
+    std::atomic<uint32_t> override_offset{0};
+    std::atomic<uint32_t> override_size{0};
+};
+
 } // namespace ox
 
 struct ox_stream {
@@ -143,10 +152,8 @@ struct ox_stream {
     std::atomic<uint64_t> frames_out;
     std::atomic<uint64_t> no_buffer;
     std::atomic<uint64_t> late;
-    std::atomic<uint32_t> starve;
-    std::atomic<uint32_t> override_count;
-    std::atomic<uint32_t> override_offset;
-    std::atomic<uint32_t> override_size;
+    // null but in tests; published once, for the data thread to read
+    std::atomic<ox::stream_controls *> controls{nullptr};
     ox::remote::served_node *served;   // in a daemon: the client's node this stream is
     ox::remote::remote_stream *remote; // in a client: its stream on a remote core
 };

@@ -15,6 +15,7 @@ namespace ox {
 
 void release_record(ox_stream *s) {
     ox_properties_free(s->props);
+    delete s->controls.load(std::memory_order_relaxed);
     delete s;
     counts().streams.fetch_sub(1, std::memory_order_relaxed);
 }

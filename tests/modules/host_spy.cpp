@@ -1,6 +1,9 @@
-// See host_spy.h. Runs on the main thread, like the calls it wraps, except
-// the buffer and log calls, which the data thread makes as well: on that
-// thread they only forward, or swap a buffer through atomics.
+// See host_spy.h. Every __wrap_ function below is reached only from the
+// spied module's code: its link turned the module's references to the entry
+// point into references to the wrapper, which records and calls the real
+// one. Runs on the main thread, like the calls it wraps, except the buffer,
+// log and heap calls, which the data thread makes as well: on that thread
+// they only forward, or swap a buffer through atomics.
 
 #include "host_spy.h"
 
@@ -10,10 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <map>
 
-#include "alloc_probe.h"
 #include "ombrix/ombrix.h"
 
 namespace {
@@ -21,10 +22,13 @@ namespace {
 host_spy_record record;
 ox_control_op fail_op = OX_CONTROL_OP_COUNT;
 int fail_err = 0;
+host_spy_fail_fn fail_through = nullptr;
 
 // The trace is kept only on the thread that last reset the spy (the main
 // thread), so the data thread never reaches it.
-thread_local bool tracing = false;
+// Static TLS: the spy is loaded with the executable, and the data thread's
+// reads of it must not allocate.
+__attribute__((tls_model("initial-exec"))) thread_local bool tracing = false;
 std::vector<std::string> trace;
 std::map<const ox_properties *, std::string> set_names;
 uint32_t sets_created = 0;
@@ -33,47 +37,8 @@ std::map<const kel_hook *, std::string> hook_kinds;
 // Called at the module's call of `op`, before it is forwarded.
 void arm_if(ox_control_op op) {
     if (fail_op != op) return;
-    ox_control_fail(op, fail_err, 0, 1);
+    fail_through(op, fail_err, 0, 1);
     fail_op = OX_CONTROL_OP_COUNT;
-}
-
-template <typename F>
-F next(const char *name) {
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr) abort();
-    return reinterpret_cast<F>(sym);
-}
-
-// The file of the shared object that `caller` lies in ("" when none).
-// Keeps errno, which the module reads after the calls the spy wraps.
-const char *object_of(void *caller) {
-    int err = errno;
-    Dl_info info;
-    const char *file =
-        dladdr(caller, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
-    errno = err;
-    return file;
-}
-
-const char *const module_file = "libombrix-module-ostrel-sink";
-
-// Whether the call comes from the module's code.
-bool from_module(void *caller) {
-    return strstr(object_of(caller), module_file) != nullptr;
-}
-
-// The same for an entry that only modules call. A module that ends a
-// callback with such a call may jump to it, which leaves the callback's
-// caller (the host's emitter, or the test) as the return address: any call
-// but one from another module is the module's.
-bool from_module_only_entry(void *caller) {
-    const char *file = object_of(caller);
-    return strstr(file, module_file) != nullptr || strstr(file, "libombrix-module-") == nullptr;
-}
-
-// Whether a call is traced: the tracing thread, from the module's code.
-bool traced(void *caller) {
-    return tracing && from_module(caller);
 }
 
 void note(std::string line) {
@@ -114,37 +79,39 @@ void watch_hook(kel_hook *hook, const char *kind) {
     hook->removed = hook_removed;
 }
 
-void record_freed(void *) {
-    if (tracing) note("free record");
-}
+// The module's heap: the first block it callocs after a reset is its
+// instance record, watched until freed; one calloc may be made to fail.
+std::atomic<bool> watch_next_calloc{false};
+std::atomic<void *> watched_block{nullptr};
+std::atomic<int> calloc_fail_err{0};
+std::atomic<bool> calloc_failed{false};
 
 // A listener about to be registered: one the module registers has its
 // table and data recorded and is traced. Returns whether it is the module's,
 // whose hook is then watched once the host has added it.
 template <typename Events>
-bool note_listener(void *caller, const char *kind, const Events *events, void *data,
-                   const Events *&events_at, void *&data_at) {
-    if (!from_module(caller)) return false;
+void note_listener(const char *kind, const Events *events, void *data, const Events *&events_at,
+                   void *&data_at) {
     events_at = events;
     data_at = data;
     if (tracing) note(std::string(kind) + " listener");
-    return true;
 }
 
 // --- the core's method table ------------------------------------------------
 
 // A core's listeners are registered through the method table its interface
-// points at, not through an exported call: the module's cores get a copy of
-// the table whose add_listener records before forwarding.
+// points at, not through an exported call: the cores the module obtains get
+// a copy of the table whose add_listener records before forwarding. The host
+// adds its own listeners directly, and the tests add none to these cores, so
+// whatever comes through the copy is the module's.
 const ox_core_methods *host_core_methods = nullptr;
 ox_core_methods spied_core_methods;
 
 int spied_core_add_listener(void *object, kel_hook *listener, const ox_core_events *events,
                             void *data) {
-    bool mine = note_listener(__builtin_return_address(0), "core", events, data, record.core_events,
-                              record.core_data);
+    note_listener("core", events, data, record.core_events, record.core_data);
     int res = host_core_methods->add_listener(object, listener, events, data);
-    if (mine) watch_hook(listener, "core");
+    watch_hook(listener, "core");
     return res;
 }
 
@@ -162,15 +129,6 @@ void spy_on_core(ox_core *core) {
 }
 
 // --- buffers without data planes --------------------------------------------
-
-using dequeue_fn = ox_buffer *(*)(ox_stream *);
-using queue_fn = int (*)(ox_stream *, ox_buffer *);
-using logtv_fn = void (*)(kel_log_level, const kel_log_topic *, const char *, int, const char *,
-                          const char *, va_list);
-// Looked up before main, so the data thread never runs a first-use guard.
-const dequeue_fn real_dequeue = next<dequeue_fn>("ox_stream_dequeue_buffer");
-const queue_fn real_queue = next<queue_fn>("ox_stream_queue_buffer");
-const logtv_fn real_logtv = next<logtv_fn>("ox_log_logtv");
 
 std::atomic<uint32_t> planeless_left{0};
 std::atomic<uint32_t> planeless_back{0};
@@ -191,7 +149,8 @@ void host_spy_reset() {
     trace.clear();
     set_names.clear();
     sets_created = 0;
-    alloc_probe_watch_calloc_from("libombrix-module-ostrel-sink", record_freed, nullptr);
+    watched_block.store(nullptr);
+    watch_next_calloc.store(true);
 }
 
 std::vector<std::string> host_spy_trace() {
@@ -202,9 +161,19 @@ void host_spy_trace_clear() {
     trace.clear();
 }
 
-void host_spy_fail_module_call(ox_control_op op, int err) {
+void host_spy_fail_module_call_through(host_spy_fail_fn fail, ox_control_op op, int err) {
+    fail_through = fail;
     fail_op = op;
     fail_err = err;
+}
+
+void host_spy_fail_module_calloc(int err) {
+    calloc_failed.store(false);
+    calloc_fail_err.store(err);
+}
+
+bool host_spy_calloc_failed() {
+    return calloc_failed.load();
 }
 
 void host_spy_planeless_buffers(uint32_t count) {
@@ -216,141 +185,101 @@ uint32_t host_spy_planeless_returned() {
     return planeless_back.load(std::memory_order_acquire);
 }
 
+// The spied module's references to these names were bound to the wrappers
+// by its link (-Wl,--wrap); each wrapper calls the real entry point by name.
 extern "C" {
 
-OX_EXPORT ox_core *ox_context_connect(ox_context *context, ox_properties *props,
-                                      size_t user_data_size) {
-    using fn = ox_core *(*)(ox_context *, ox_properties *, size_t);
-    static fn real = next<fn>("ox_context_connect");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) {
-        const char *remote = props != nullptr ? ox_properties_get(props, "remote.name") : nullptr;
-        record.connect_remote = remote != nullptr ? remote : "(absent)";
-        arm_if(OX_CONTROL_CONTEXT_CONNECT);
-    }
-    std::string name = mine && tracing ? set_name(props) : "";
-    ox_core *core = real(context, props, user_data_size);
-    if (mine) {
-        record.connects++;
-        record.connected_core = core;
-        spy_on_core(core);
-        if (tracing) note("connect " + name + (core != nullptr ? " -> core" : " -> null"));
-    }
+ox_core *__wrap_ox_context_connect(ox_context *context, ox_properties *props,
+                                   size_t user_data_size) {
+    const char *remote = props != nullptr ? ox_properties_get(props, "remote.name") : nullptr;
+    record.connect_remote = remote != nullptr ? remote : "(absent)";
+    arm_if(OX_CONTROL_CONTEXT_CONNECT);
+    std::string name = tracing ? set_name(props) : "";
+    ox_core *core = ox_context_connect(context, props, user_data_size);
+    record.connects++;
+    record.connected_core = core;
+    spy_on_core(core);
+    if (tracing) note("connect " + name + (core != nullptr ? " -> core" : " -> null"));
     return core;
 }
 
-OX_EXPORT void *ox_context_get_object(ox_context *context, const char *type) {
-    using fn = void *(*)(ox_context *, const char *);
-    static fn real = next<fn>("ox_context_get_object");
-    void *object = real(context, type);
-    if (from_module(__builtin_return_address(0))) {
-        if (object != nullptr && type != nullptr && strcmp(type, OX_TYPE_INTERFACE_Core) == 0)
-            spy_on_core(static_cast<ox_core *>(object));
-        if (tracing)
-            note(std::string("get_object ") + or_null(type) +
-                 (object != nullptr ? " -> core" : " -> null"));
-    }
+void *__wrap_ox_context_get_object(ox_context *context, const char *type) {
+    void *object = ox_context_get_object(context, type);
+    if (object != nullptr && type != nullptr && strcmp(type, OX_TYPE_INTERFACE_Core) == 0)
+        spy_on_core(static_cast<ox_core *>(object));
+    if (tracing)
+        note(std::string("get_object ") + or_null(type) +
+             (object != nullptr ? " -> core" : " -> null"));
     return object;
 }
 
-OX_EXPORT int ox_core_disconnect(ox_core *core) {
-    using fn = int (*)(ox_core *);
-    static fn real = next<fn>("ox_core_disconnect");
-    if (from_module(__builtin_return_address(0))) {
-        record.disconnects++;
-        if (tracing) note("core_disconnect");
-    }
-    return real(core);
+int __wrap_ox_core_disconnect(ox_core *core) {
+    record.disconnects++;
+    if (tracing) note("core_disconnect");
+    return ox_core_disconnect(core);
 }
 
-OX_EXPORT int ox_impl_module_schedule_destroy(ox_impl_module *module) {
-    using fn = int (*)(ox_impl_module *);
-    static fn real = next<fn>("ox_impl_module_schedule_destroy");
-    if (from_module_only_entry(__builtin_return_address(0))) {
-        record.schedule_destroys++;
-        if (tracing) note("schedule_destroy");
-    }
-    return real(module);
+int __wrap_ox_impl_module_schedule_destroy(ox_impl_module *module) {
+    record.schedule_destroys++;
+    if (tracing) note("schedule_destroy");
+    return ox_impl_module_schedule_destroy(module);
 }
 
-OX_EXPORT void ox_impl_module_add_listener(ox_impl_module *module, kel_hook *listener,
-                                           const ox_impl_module_events *events, void *data) {
-    using fn = void (*)(ox_impl_module *, kel_hook *, const ox_impl_module_events *, void *);
-    static fn real = next<fn>("ox_impl_module_add_listener");
-    bool mine = note_listener(__builtin_return_address(0), "module", events, data,
-                              record.module_events, record.module_data);
-    real(module, listener, events, data);
-    if (mine) watch_hook(listener, "module");
+void __wrap_ox_impl_module_add_listener(ox_impl_module *module, kel_hook *listener,
+                                        const ox_impl_module_events *events, void *data) {
+    note_listener("module", events, data, record.module_events, record.module_data);
+    ox_impl_module_add_listener(module, listener, events, data);
+    watch_hook(listener, "module");
 }
 
-OX_EXPORT int ox_impl_module_update_properties(ox_impl_module *module, const kel_dict *dict) {
-    using fn = int (*)(ox_impl_module *, const kel_dict *);
-    static fn real = next<fn>("ox_impl_module_update_properties");
-    if (traced(__builtin_return_address(0)))
+int __wrap_ox_impl_module_update_properties(ox_impl_module *module, const kel_dict *dict) {
+    if (tracing)
         note("update_properties " + std::to_string(dict != nullptr ? dict->n_items : 0) + " items");
-    return real(module, dict);
+    return ox_impl_module_update_properties(module, dict);
 }
 
-OX_EXPORT void ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
-                                     const ox_proxy_events *events, void *data) {
-    using fn = void (*)(ox_proxy *, kel_hook *, const ox_proxy_events *, void *);
-    static fn real = next<fn>("ox_proxy_add_listener");
-    bool mine = note_listener(__builtin_return_address(0), "proxy", events, data,
-                              record.proxy_events, record.proxy_data);
-    real(proxy, listener, events, data);
-    if (mine) watch_hook(listener, "proxy");
+void __wrap_ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
+                                  const ox_proxy_events *events, void *data) {
+    note_listener("proxy", events, data, record.proxy_events, record.proxy_data);
+    ox_proxy_add_listener(proxy, listener, events, data);
+    watch_hook(listener, "proxy");
 }
 
-OX_EXPORT ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *props) {
-    using fn = ox_stream *(*)(ox_core *, const char *, ox_properties *);
-    static fn real = next<fn>("ox_stream_new");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) {
-        record.stream_news++;
-        record.stream_name = name != nullptr ? name : "(null)";
-        arm_if(OX_CONTROL_STREAM_NEW);
-        if (tracing) note(std::string("stream_new ") + or_null(name) + " " + set_name(props));
-    }
-    return real(core, name, props);
+ox_stream *__wrap_ox_stream_new(ox_core *core, const char *name, ox_properties *props) {
+    record.stream_news++;
+    record.stream_name = name != nullptr ? name : "(null)";
+    arm_if(OX_CONTROL_STREAM_NEW);
+    if (tracing) note(std::string("stream_new ") + or_null(name) + " " + set_name(props));
+    return ox_stream_new(core, name, props);
 }
 
-OX_EXPORT void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
-                                      const ox_stream_events *events, void *data) {
-    using fn = void (*)(ox_stream *, kel_hook *, const ox_stream_events *, void *);
-    static fn real = next<fn>("ox_stream_add_listener");
-    bool mine = note_listener(__builtin_return_address(0), "stream", events, data,
-                              record.stream_events, record.stream_data);
-    real(stream, listener, events, data);
-    if (mine) watch_hook(listener, "stream");
+void __wrap_ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
+                                   const ox_stream_events *events, void *data) {
+    note_listener("stream", events, data, record.stream_events, record.stream_data);
+    ox_stream_add_listener(stream, listener, events, data);
+    watch_hook(listener, "stream");
 }
 
-OX_EXPORT int ox_stream_connect(ox_stream *stream, enum kel_direction direction, uint32_t target_id,
-                                uint32_t flags, const struct kel_pod **params, uint32_t n_params) {
-    using fn = int (*)(ox_stream *, kel_direction, uint32_t, uint32_t, const kel_pod **, uint32_t);
-    static fn real = next<fn>("ox_stream_connect");
-    if (from_module(__builtin_return_address(0))) {
-        record.connect_direction = direction;
-        record.connect_target = target_id;
-        record.connect_flags = flags;
-        record.connect_n_params = n_params;
-        arm_if(OX_CONTROL_STREAM_CONNECT);
-        if (tracing) note("stream_connect");
-    }
-    return real(stream, direction, target_id, flags, params, n_params);
+int __wrap_ox_stream_connect(ox_stream *stream, enum kel_direction direction, uint32_t target_id,
+                             uint32_t flags, const struct kel_pod **params, uint32_t n_params) {
+    record.connect_direction = direction;
+    record.connect_target = target_id;
+    record.connect_flags = flags;
+    record.connect_n_params = n_params;
+    arm_if(OX_CONTROL_STREAM_CONNECT);
+    if (tracing) note("stream_connect");
+    return ox_stream_connect(stream, direction, target_id, flags, params, n_params);
 }
 
-OX_EXPORT void ox_stream_destroy(ox_stream *stream) {
-    using fn = void (*)(ox_stream *);
-    static fn real = next<fn>("ox_stream_destroy");
-    if (traced(__builtin_return_address(0))) note("stream_destroy");
-    real(stream);
+void __wrap_ox_stream_destroy(ox_stream *stream) {
+    if (tracing) note("stream_destroy");
+    ox_stream_destroy(stream);
 }
 
-// [data] Allocates nothing; looks at its caller only while armed.
-OX_EXPORT ox_buffer *ox_stream_dequeue_buffer(ox_stream *stream) {
-    ox_buffer *b = real_dequeue(stream);
+// [data] Allocates nothing.
+ox_buffer *__wrap_ox_stream_dequeue_buffer(ox_stream *stream) {
+    ox_buffer *b = ox_stream_dequeue_buffer(stream);
     if (b == nullptr || planeless_left.load(std::memory_order_acquire) == 0) return b;
-    if (!from_module(__builtin_return_address(0))) return b;
     planeless_left.fetch_sub(1, std::memory_order_acq_rel);
     planeless.size = b->size;
     planeless.requested = b->requested;
@@ -361,19 +290,19 @@ OX_EXPORT ox_buffer *ox_stream_dequeue_buffer(ox_stream *stream) {
 }
 
 // [data]
-OX_EXPORT int ox_stream_queue_buffer(ox_stream *stream, ox_buffer *buffer) {
+int __wrap_ox_stream_queue_buffer(ox_stream *stream, ox_buffer *buffer) {
     if (buffer == &planeless) {
         buffer = planeless_held.exchange(nullptr, std::memory_order_acq_rel);
         planeless_back.fetch_add(1, std::memory_order_acq_rel);
     }
-    return real_queue(stream, buffer);
+    return ox_stream_queue_buffer(stream, buffer);
 }
 
 // [any] The module's lines are traced by their format, which holds no
 // varying pointer; the data thread's only forward.
-OX_EXPORT void ox_log_logt(enum kel_log_level level, const struct kel_log_topic *topic,
-                           const char *file, int line, const char *func, const char *fmt, ...) {
-    if (traced(__builtin_return_address(0))) {
+void __wrap_ox_log_logt(enum kel_log_level level, const struct kel_log_topic *topic,
+                        const char *file, int line, const char *func, const char *fmt, ...) {
+    if (tracing) {
         static const char letters[] = "?EWIDT";
         char letter = level >= KEL_LOG_LEVEL_NONE && level <= KEL_LOG_LEVEL_TRACE
                           ? letters[static_cast<int>(level)]
@@ -382,17 +311,14 @@ OX_EXPORT void ox_log_logt(enum kel_log_level level, const struct kel_log_topic 
     }
     va_list args;
     va_start(args, fmt);
-    real_logtv(level, topic, file, line, func, fmt, args);
+    ox_log_logtv(level, topic, file, line, func, fmt, args);
     va_end(args);
 }
 
-OX_EXPORT ox_properties *ox_properties_new(const char *key, ...) {
+ox_properties *__wrap_ox_properties_new(const char *key, ...) {
     // Rebuilt from the pairs: there is no va_list form to forward to.
-    using fn = ox_properties *(*)(const char *, ...);
-    static fn real = next<fn>("ox_properties_new");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) arm_if(OX_CONTROL_PROPERTIES_NEW);
-    ox_properties *props = real(nullptr);
+    arm_if(OX_CONTROL_PROPERTIES_NEW);
+    ox_properties *props = ox_properties_new(nullptr);
     std::string pairs;
     if (props != nullptr) {
         va_list args;
@@ -404,39 +330,29 @@ OX_EXPORT ox_properties *ox_properties_new(const char *key, ...) {
         }
         va_end(args);
     }
-    if (mine && tracing) note(name_new_set(props) + " = new" + pairs);
+    if (tracing) note(name_new_set(props) + " = new" + pairs);
     return props;
 }
 
-OX_EXPORT ox_properties *ox_properties_new_string(const char *str) {
-    using fn = ox_properties *(*)(const char *);
-    static fn real = next<fn>("ox_properties_new_string");
-    bool mine = from_module(__builtin_return_address(0));
-    if (mine) arm_if(OX_CONTROL_PROPERTIES_NEW_STRING);
-    ox_properties *props = real(str);
-    if (mine && tracing) note(name_new_set(props) + " = new_string " + or_null(str));
+ox_properties *__wrap_ox_properties_new_string(const char *str) {
+    arm_if(OX_CONTROL_PROPERTIES_NEW_STRING);
+    ox_properties *props = ox_properties_new_string(str);
+    if (tracing) note(name_new_set(props) + " = new_string " + or_null(str));
     return props;
 }
 
-OX_EXPORT void ox_properties_free(ox_properties *props) {
-    using fn = void (*)(ox_properties *);
-    static fn real = next<fn>("ox_properties_free");
-    if (traced(__builtin_return_address(0))) note("properties_free " + set_name(props));
-    real(props);
+void __wrap_ox_properties_free(ox_properties *props) {
+    if (tracing) note("properties_free " + set_name(props));
+    ox_properties_free(props);
 }
 
-OX_EXPORT int ox_properties_set(ox_properties *props, const char *key, const char *value) {
-    using fn = int (*)(ox_properties *, const char *, const char *);
-    static fn real = next<fn>("ox_properties_set");
-    if (traced(__builtin_return_address(0)))
-        note("set " + set_name(props) + " " + or_null(key) + "=" + or_null(value));
-    return real(props, key, value);
+int __wrap_ox_properties_set(ox_properties *props, const char *key, const char *value) {
+    if (tracing) note("set " + set_name(props) + " " + or_null(key) + "=" + or_null(value));
+    return ox_properties_set(props, key, value);
 }
 
-OX_EXPORT int ox_properties_setf(ox_properties *props, const char *key, const char *format, ...) {
-    using fn = int (*)(ox_properties *, const char *, const char *, va_list);
-    static fn real = next<fn>("ox_properties_setva");
-    if (traced(__builtin_return_address(0))) {
+int __wrap_ox_properties_setf(ox_properties *props, const char *key, const char *format, ...) {
+    if (tracing) {
         char text[256] = "(null)";
         if (format != nullptr) {
             va_list args;
@@ -448,18 +364,36 @@ OX_EXPORT int ox_properties_setf(ox_properties *props, const char *key, const ch
     }
     va_list args;
     va_start(args, format);
-    int res = real(props, key, format, args);
+    int res = ox_properties_setva(props, key, format, args);
     va_end(args);
     return res;
 }
 
-OX_EXPORT int ox_properties_update_string(ox_properties *props, const char *str, size_t size) {
-    using fn = int (*)(ox_properties *, const char *, size_t);
-    static fn real = next<fn>("ox_properties_update_string");
-    if (traced(__builtin_return_address(0)))
+int __wrap_ox_properties_update_string(ox_properties *props, const char *str, size_t size) {
+    if (tracing)
         note("update " + set_name(props) + " " +
              (str != nullptr ? std::string(str, size) : std::string("(null)")));
-    return real(props, str, size);
+    return ox_properties_update_string(props, str, size);
+}
+
+// [any]
+void *__wrap_calloc(size_t n, size_t size) {
+    if (int err = calloc_fail_err.exchange(0); err != 0) {
+        calloc_failed.store(true);
+        errno = err;
+        return nullptr;
+    }
+    void *block = calloc(n, size);
+    if (block != nullptr && watch_next_calloc.exchange(false)) watched_block.store(block);
+    return block;
+}
+
+// [any]
+void __wrap_free(void *block) {
+    if (block != nullptr && watched_block.load(std::memory_order_relaxed) == block &&
+        watched_block.exchange(nullptr) == block && tracing)
+        note("free record");
+    free(block);
 }
 
 } // extern "C"

@@ -1,8 +1,10 @@
-// Spies on a few host calls made by the sink module. Linking host_spy.cpp
-// into a test executable (with its symbols exported) puts these definitions
-// in front of the host library's, for the module's calls as for everyone's;
-// each one records what the module asked for and forwards to the host.
-// Only calls made from the module's own code are recorded.
+// Spies on a few host calls made by the sink module. The module under spy is
+// a copy of the built one, linked from the same objects with its references
+// to these entry points (and to calloc and free) bound to the spy's wrappers
+// (-Wl,--wrap), and with this library, which the test links as well. So
+// exactly the module's own calls reach the spy, however its code was
+// generated; each wrapper records what the module asked for and calls the
+// host.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,15 @@ void host_spy_planeless_buffers(uint32_t count);
 uint32_t host_spy_planeless_returned();
 
 // Makes the module's next call of the operation `op` fail with `err`: right
-// before that call reaches the host, the failure is injected through
-// ox_control_fail, so the host's own calls of the same operation (such as the
-// loader's) are left alone.
-void host_spy_fail_module_call(ox_control_op op, int err);
+// before that call reaches the host, the failure is injected through `fail`
+// (the test's ox_control_fail), so the host's own calls of the same operation
+// (such as the loader's) are left alone.
+using host_spy_fail_fn = void (*)(ox_control_op op, int err, uint32_t skip, uint32_t count);
+void host_spy_fail_module_call_through(host_spy_fail_fn fail, ox_control_op op, int err);
+inline void host_spy_fail_module_call(ox_control_op op, int err) {
+    host_spy_fail_module_call_through(ox_control_fail, op, err);
+}
+
+// The module's next calloc fails with `err` (0 cancels); whether it has.
+void host_spy_fail_module_calloc(int err);
+bool host_spy_calloc_failed();

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "alloc_probe.h"
 #include "host_spy.h"
 #include "sink_test_util.h"
 
@@ -429,8 +428,7 @@ struct failure_case {
 };
 
 const failure_case failure_cases[] = {
-    {"record allocation", false, false, "",
-     [] { alloc_probe_fail_calloc_from("libombrix-module-ostrel-sink", ENOMEM); }, -ENOMEM,
+    {"record allocation", false, false, "", [] { host_spy_fail_module_calloc(ENOMEM); }, -ENOMEM,
      nullptr},
     {"argument properties", true, false, "",
      [] { host_spy_fail_module_call(OX_CONTROL_PROPERTIES_NEW_STRING, ENOMEM); }, -ENOMEM,
@@ -481,7 +479,7 @@ TEST(OstrelSinkFailures, EveryFailureReportsAndReleasesEverything) {
         errno = 0;
         ox_impl_module *m = h.load(c.args);
         int err = errno;
-        alloc_probe_fail_calloc_from(nullptr, 0);
+        host_spy_fail_module_calloc(0);
         ox_control_reset();
         EXPECT_EQ(m, nullptr);
         EXPECT_EQ(-err, c.result) << strerror(err);
@@ -519,10 +517,10 @@ TEST(OstrelSinkFailures, RecordAllocationFailureTouchesNothing) {
     log_capture log;
     set_module_level(KEL_LOG_LEVEL_TRACE);
     ox_control_counts before = counts();
-    alloc_probe_fail_calloc_from("libombrix-module-ostrel-sink", ENOMEM);
+    host_spy_fail_module_calloc(ENOMEM);
     EXPECT_EQ(h.load("node.name=x"), nullptr);
-    EXPECT_TRUE(alloc_probe_calloc_failed());
-    alloc_probe_fail_calloc_from(nullptr, 0);
+    EXPECT_TRUE(host_spy_calloc_failed());
+    host_spy_fail_module_calloc(0);
     EXPECT_EQ(counts(), before);
     EXPECT_TRUE(log.module_lines().empty());
 }

@@ -19,6 +19,11 @@
 #ifndef OSTREL_MODULE_DIR
 #error "OSTREL_MODULE_DIR must name the directory of the built modules"
 #endif
+// Where the host loads the module from: the built module's directory, or the
+// spied copy's (host_spy.h).
+#ifndef OSTREL_LOAD_DIR
+#define OSTREL_LOAD_DIR OSTREL_MODULE_DIR
+#endif
 
 inline bool operator==(const ox_control_counts &a, const ox_control_counts &b) {
     return a.properties == b.properties && a.cores == b.cores && a.streams == b.streams &&
@@ -130,7 +135,7 @@ struct host {
         ox_control_reset();
         loop = ox_main_loop_new();
         ox_properties *props =
-            ox_properties_new("module.dir", OSTREL_MODULE_DIR, "graph.clock", "free", nullptr);
+            ox_properties_new("module.dir", OSTREL_LOAD_DIR, "graph.clock", "free", nullptr);
         for (auto &[k, v] : extra)
             ox_properties_set(props, k, v);
         context = ox_context_new(loop, props, 0);

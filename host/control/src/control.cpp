@@ -1,22 +1,34 @@
 // The test control library: injected failures, forced events, counts of live
-// host objects. Built against the host's internal headers, it reads the
-// host's records and writes only their control fields (chunk overrides,
-// starvation, the free-running clock's cycle requests); whatever runs host
-// code goes through the host's seam table.
+// host objects. Every operation goes through the host's seam table, whose
+// version is checked on first use; the library never sees the host's records.
 #include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
-#include <semaphore.h>
 
 #include "control-seam.h"
-#include "objects.h"
 #include "ombrix/control.h"
 
 namespace {
 
+// A host library older than the controls lacks entries they would call: stop
+// with a message that says so instead of calling past the end of its table.
+const ox_host_seam *checked(const ox_host_seam *seam) {
+    uint32_t version = seam != nullptr ? seam->version : 0;
+    if (seam == nullptr || version < OX_VERSION_HOST_SEAM) {
+        fprintf(stderr,
+                "ombrix-control: the host library's control seam is version %u, these controls "
+                "need version %u or later: build the controls with the host library they run "
+                "with\n",
+                unsigned(version), unsigned(OX_VERSION_HOST_SEAM));
+        abort();
+    }
+    return seam;
+}
+
 const ox_host_seam *host() {
-    static const ox_host_seam *seam = ox__control_seam();
+    static const ox_host_seam *seam = checked(ox__control_seam());
     return seam;
 }
 
@@ -62,12 +74,6 @@ void install_hook() {
     if (done) return;
     done = true;
     host()->set_hook(take, nullptr);
-}
-
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
 } // namespace
@@ -120,33 +126,18 @@ OX_API void ox_control_stream_set_state(ox_stream *stream, ox_stream_state state
 OX_API void ox_control_stream_override_chunk(ox_stream *stream, uint32_t offset, uint32_t size,
                                              uint32_t count) {
     CONTROL_CHECK_MAIN();
-    if (stream == nullptr) return;
-    stream->override_offset.store(offset, std::memory_order_relaxed);
-    stream->override_size.store(size, std::memory_order_relaxed);
-    stream->override_count.store(count, std::memory_order_release);
+    if (stream != nullptr) host()->stream_override_chunk(stream, offset, size, count);
 }
 
 OX_API void ox_control_stream_starve(ox_stream *stream, uint32_t count) {
     CONTROL_CHECK_MAIN();
-    if (stream != nullptr) stream->starve.store(count, std::memory_order_relaxed);
+    if (stream != nullptr) host()->stream_starve(stream, count);
 }
 
 OX_API int ox_control_run_cycles(ox_context *context, uint64_t cycles) {
     CONTROL_CHECK_MAIN();
     if (context == nullptr) return -EINVAL;
-    ox::graph *g = &context->graph;
-    if (!g->free_running || !g->running) return -EINVAL;
-    uint64_t target = g->cycles_requested.fetch_add(cycles) + cycles;
-    sem_post(&g->wake);
-    uint64_t deadline = now_ns() + 60ull * 1000000000ull;
-    while (g->cycles_done.load(std::memory_order_acquire) < target) {
-        if (now_ns() > deadline) return -ETIMEDOUT;
-        int r = ox_main_loop_iterate(context->loop, 100);
-        if (r < 0) return r;
-    }
-    // what the last cycles left for the main thread
-    host()->graph_notify(context);
-    return 0;
+    return host()->run_cycles(context, cycles);
 }
 
 OX_API void ox_control_set_rt_probe(ox_control_rt_probe probe, void *data) {
@@ -158,7 +149,7 @@ OX_API void ox_control_set_log_sink(ox_control_log_sink sink, void *data) {
     host()->set_log_sink(sink, data);
 }
 
-// ---- reading records ------------------------------------------------------------
+// ---- reading the host's objects -----------------------------------------------------
 
 OX_API void ox_control_get_counts(ox_control_counts *c) {
     if (c == nullptr) return;
@@ -169,14 +160,12 @@ OX_API void ox_control_get_counts(ox_control_counts *c) {
 
 OX_API ox_stream *ox_control_context_get_stream(ox_context *context, uint32_t index) {
     CONTROL_CHECK_MAIN();
-    if (context == nullptr || index >= context->streams.size()) return nullptr;
-    return context->streams[index];
+    return context != nullptr ? host()->context_get_stream(context, index) : nullptr;
 }
 
 OX_API const kel_pod *ox_control_stream_get_offer(ox_stream *stream) {
     CONTROL_CHECK_MAIN();
-    if (stream == nullptr || stream->offer.empty()) return nullptr;
-    return reinterpret_cast<const kel_pod *>(stream->offer.data());
+    return stream != nullptr ? host()->stream_get_offer(stream) : nullptr;
 }
 
 OX_API void ox_control_stream_get_stats(ox_stream *stream, ox_control_stream_stats *stats) {
@@ -184,14 +173,14 @@ OX_API void ox_control_stream_get_stats(ox_stream *stream, ox_control_stream_sta
     if (stats == nullptr) return;
     *stats = {};
     if (stream == nullptr) return;
-    stats->cycles = stream->cycles.load(std::memory_order_acquire);
-    stats->dequeued = stream->dequeued.load(std::memory_order_acquire);
-    stats->queued = stream->queued_count.load(std::memory_order_acquire);
+    ox_seam_stream_stats st{};
+    host()->stream_get_stats(stream, &st);
+    *stats = {st.cycles, st.dequeued, st.queued};
 }
 
 OX_API const ox_properties *ox_control_module_get_info(ox_impl_module *module) {
     CONTROL_CHECK_MAIN();
-    return module ? module->info : nullptr;
+    return module != nullptr ? host()->module_get_info(module) : nullptr;
 }
 
 OX_API const kel_log_topic *ox_control_log_topic_find(const char *name) {

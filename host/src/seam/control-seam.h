@@ -1,8 +1,11 @@
 // The one door between the host and its test control library (host/control/):
-// a versioned table of the few host-internal operations the controls need,
-// handed out by ox__control_seam(). The host's own code meets the controls
-// only at its fault points, where creators ask the hook the control library
-// installed (ox::ask_control). Internal: neither modules nor daemons see it.
+// a versioned table of every operation the controls perform, handed out by
+// ox__control_seam(). The control library is built with this header alone
+// (its directory holds nothing else), never with the host's records, so a
+// rebuilt host changes nothing the controls rely on but this table. The host's
+// own code meets the controls only at its fault points, where creators ask the
+// hook the control library installed (ox::ask_control). Internal: neither
+// modules nor daemons see it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +16,9 @@
 #include "ombrix/stream.h"
 
 struct kel_log_topic;
+struct kel_pod;
 struct ox_context;
+struct ox_impl_module;
 
 // Where a control plan may change what the host does.
 enum ox_seam_point : uint32_t {
@@ -45,7 +50,17 @@ struct ox_seam_counts {
     uint32_t modules;
 };
 
-#define OX_VERSION_HOST_SEAM 0
+// Cycles a stream ran, buffers handed to and returned by it.
+struct ox_seam_stream_stats {
+    uint64_t cycles;
+    uint64_t dequeued;
+    uint64_t queued;
+};
+
+// Entries are only ever appended, and an entry whose meaning changes is a new
+// entry: a host whose table has at least the version a control library was
+// built for serves it.
+#define OX_VERSION_HOST_SEAM 1
 
 struct ox_host_seam {
     uint32_t version; // OX_VERSION_HOST_SEAM
@@ -63,14 +78,30 @@ struct ox_host_seam {
     void (*core_error)(struct ox_core *core, uint32_t id, int seq, int res, const char *message);
     // [main] Frees a core as the host does when its remote goes away.
     void (*core_free)(struct ox_core *core);
-    // [main] Does what the data thread left for the main thread: process of
-    // streams served there, failed files, the end of playback.
-    void (*graph_notify)(struct ox_context *context);
     // [main] Null removes the probe or the sink.
     void (*set_rt_probe)(ox_seam_rt_probe probe, void *data);
     void (*set_log_sink)(ox_seam_log_sink sink, void *data);
     // [main] The registered log topic named `name`, or null.
     const struct kel_log_topic *(*log_topic_find)(const char *name);
+    // [main] The next `count` buffers filled for the stream carry this chunk
+    // offset and size.
+    void (*stream_override_chunk)(struct ox_stream *stream, uint32_t offset, uint32_t size,
+                                  uint32_t count);
+    // [main] The next `count` cycles of the stream have no buffer ready.
+    void (*stream_starve)(struct ox_stream *stream, uint32_t count);
+    // [main] Runs `cycles` cycles of a free-running context's graph, waits
+    // for them while dispatching its main loop, then does what they left for
+    // the main thread. -EINVAL when the graph is not free-running or not
+    // running, -ETIMEDOUT after a minute.
+    int (*run_cycles)(struct ox_context *context, uint64_t cycles);
+    // [main] The context's streams in creation order; null past the end.
+    struct ox_stream *(*context_get_stream)(struct ox_context *context, uint32_t index);
+    // [main] The host's copy of the EnumFormat object offered at connect, or null.
+    const struct kel_pod *(*stream_get_offer)(struct ox_stream *stream);
+    // [main]
+    void (*stream_get_stats)(struct ox_stream *stream, struct ox_seam_stream_stats *stats);
+    // [main] The properties the module published, or null.
+    const struct ox_properties *(*module_get_info)(struct ox_impl_module *module);
 };
 
 // [any] The host's seam table; never null.
