@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "module-path.h"
 #include "node.h"
@@ -57,6 +58,13 @@ ox_core *core_new(ox_context *context, ox_properties *props, size_t user_data_si
     context->cores.push_back(core);
     counts().cores.fetch_add(1, std::memory_order_relaxed);
     return core;
+}
+
+// [reader] A recording failed: the main thread hears of it through the
+// graph's notice, as of a file that failed while playing.
+void tap_failed(void *data) {
+    uint64_t one = 1;
+    (void)!write(static_cast<ox_context *>(data)->graph.notify_fd, &one, sizeof(one));
 }
 
 // The context's number `key` of `props`: `def` when it is not there, else
@@ -226,7 +234,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
         errno = -r;
         return nullptr;
     }
-    ctx->taps = ox_tap_reader_new();
+    ctx->taps = ox_tap_reader_new(tap_failed, ctx);
     if (ctx->taps == nullptr) {
         int err = errno;
         graph_shutdown(&ctx->graph);
@@ -349,5 +357,5 @@ OX_API void ox_context_add_listener(ox_context *context, kel_hook *listener,
 
 OX_API int ox_check_record_file(const char *path, char *why, size_t why_size) {
     if (path == nullptr) return -EINVAL;
-    return ox_tap_check_record(path, nullptr, why, why_size);
+    return ox_recorder_check(path, nullptr, why, why_size);
 }

@@ -203,6 +203,8 @@ void run_cycle(graph *g, bool late) {
     }
     // every client's node was woken first; now their answers
     if (served) remote::collect(g);
+    // One wake of the taps' reader for all that this cycle handed it.
+    ox_tap_reader_notify(g->context->taps);
 }
 
 uint64_t period_ns(graph *g) {

@@ -485,6 +485,14 @@ void graph_on_notify(graph *g) {
             ox_playback_source_failed(s->source, why, sizeof(why)))
             fail_stream(s, "playing %s failed: %s", ctx->play_file.c_str(), why);
     });
+    // a recording that failed (a full disk, say) fails its stream at once;
+    // the file keeps what was written
+    for_each_live_stream(ctx, [](ox_stream *s) {
+        char why[OX_RECORDER_WHY_MAX];
+        if (s->linked && s->tap != nullptr && s->state != OX_STREAM_STATE_ERROR &&
+            ox_tap_take_failure(s->tap, why, sizeof(why)) < 0)
+            fail_stream(s, "recording failed: %s", why);
+    });
     // the end of the run: every linked input stream has played its file to
     // the end or had its share of the run's duration; with none linked, the
     // graph's own clock has run the duration

@@ -104,8 +104,10 @@ run_result run(ox_tap_reader *reader, const ox_playback_format &fmt, uint32_t cy
     EXPECT_NE(tap, nullptr) << why;
     if (tap == nullptr) return {-errno, {}};
     const uint32_t fs = frame_size(fmt), total = uint32_t(bytes.size() / fs);
-    for (uint32_t at = 0; at < total; at += cycle)
+    for (uint32_t at = 0; at < total; at += cycle) {
         ox_tap_push(tap, bytes.data() + size_t(at) * fs, std::min(cycle, total - at));
+        ox_tap_reader_notify(reader);
+    }
     run_result r{};
     r.res = ox_tap_free(tap, &r.stats);
     return r;
@@ -325,52 +327,6 @@ struct check_case {
     const char *why;
 };
 
-TEST_F(TapFiles, TheRecordCheckRefusesWhatCannotBeRecorded) {
-    const ox_playback_format s16 = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2),
-                             f32 = make_format(KEL_AUDIO_FORMAT_F32_LE, 48000, 2),
-                             s32 = make_format(KEL_AUDIO_FORMAT_S32_LE, 48000, 2),
-                             f64be = make_format(KEL_AUDIO_FORMAT_F64_BE, 96000, 6),
-                             u8 = make_format(KEL_AUDIO_FORMAT_U8, 8000, 1),
-                             ulaw = make_format(KEL_AUDIO_FORMAT_ULAW, 8000, 1),
-                             nine = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 9),
-                             none = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 0);
-    ASSERT_EQ(mkdir(at("dir.wav").c_str(), 0755), 0);
-    const check_case cases[] = {
-        {"out.wav", &s16, 0, ""},
-        {"OUT.WAV", &f64be, 0, ""},
-        {"out.flac", &s16, 0, ""},
-        {"out.aif", &s32, 0, ""},
-        {"out.au", &u8, 0, ""},
-        {"out.ogg", nullptr, 0, ""},
-        {"out.xyz", &s16, -EINVAL, "out.xyz: no container for extension .xyz"},
-        {"out.xyz", nullptr, -EINVAL, "no container for extension .xyz"},
-        {"noext", &s16, -EINVAL, "noext: no extension"},
-        {"out.", &s16, -EINVAL, "no extension"},
-        {"out.flac", &f32, -EINVAL, "out.flac: flac can't hold F32 samples"},
-        {"out.flac", &s32, -EINVAL, "flac can't hold S32 samples"},
-        {"out.flac", &ulaw, -EINVAL, "flac can't hold ULAW samples"},
-        {"out.flac", &nine, -EINVAL, "flac can't hold 9 channels"},
-        {"out.ogg", &s16, -EINVAL, "ogg can't hold S16 samples"},
-        {"out.wav", &none, -EINVAL, "unusable"},
-        {"dir.wav", &s16, -EISDIR, "dir.wav: Is a directory"},
-        {"missing/out.wav", &s16, -ENOENT, "No such file or directory"},
-    };
-    for (const auto &c : cases) {
-        std::string path = at(c.name);
-        SCOPED_TRACE(path);
-        char why[160] = "";
-        EXPECT_EQ(ox_tap_check_record(path.c_str(), c.fmt, why, sizeof(why)), c.res);
-        EXPECT_THAT(why, HasSubstr(c.why));
-    }
-    EXPECT_EQ(listing(), std::vector<std::string>{"dir.wav"}); // the check creates nothing
-
-    // A short or absent reason buffer is fine.
-    char tiny[8];
-    EXPECT_EQ(ox_tap_check_record("out.xyz", &s16, tiny, sizeof(tiny)), -EINVAL);
-    EXPECT_STREQ(tiny, "out.xyz");
-    EXPECT_EQ(ox_tap_check_record("out.xyz", &s16, nullptr, 0), -EINVAL);
-}
-
 TEST_F(TapFiles, ATapThatCannotRecordIsNotMadeAndLeavesNoFile) {
     const ox_playback_format s16 = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2),
                              f32 = make_format(KEL_AUDIO_FORMAT_F32_LE, 48000, 2),
@@ -461,6 +417,7 @@ TEST_F(TapFiles, ABurstLargerThanTheRingKeepsItsHeadAndCountsTheTail) {
 
     // Into an empty ring: exactly its size fits, whatever the reader does.
     ox_tap_push(tap.get(), burst.data(), uint32_t(burst.size()));
+    ox_tap_reader_notify(reader.get());
     ox_tap_stats st{};
     ox_tap_get_stats(tap.get(), &st);
     EXPECT_EQ(st.frames, cap + extra);
@@ -514,6 +471,7 @@ TEST(Tap, PeaksAreTheLargestMagnitudePerChannel) {
         ASSERT_TRUE(tap);
         for (uint32_t at = 0; at < frames; at += 1000)
             ox_tap_push(tap.get(), bytes.data() + size_t(at) * frame_size(fmt), 1000);
+        ox_tap_reader_notify(reader.get());
 
         // The peaks while running, once the reader has been through it all.
         ox_tap_stats st{};
@@ -604,6 +562,7 @@ TEST_F(TapFiles, TapsOfOneReaderKeepTheirOwnFramesPeaksAndFiles) {
                 sk.pushed += sk.cycle;
             }
         }
+        ox_tap_reader_notify(reader.get());
         // Lets the reader in between the rounds, so frees meet it at work.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -657,6 +616,7 @@ TEST(TapReader, RunsOneThreadFromTheFirstTapUntilFreedAndSleepsWithoutTaps) {
         taps.emplace_back(ox_tap_new(reader.get(), &fmt, 1024, nullptr, nullptr, 0));
         ASSERT_TRUE(taps.back());
         ox_tap_push(taps.back().get(), bytes.data(), 1024);
+        ox_tap_reader_notify(reader.get());
         EXPECT_EQ(thread_ids().size(), before.size() + 1) << "with " << i + 1 << " taps";
     }
     std::vector<std::string> now = thread_ids(), added;
@@ -676,6 +636,7 @@ TEST(TapReader, RunsOneThreadFromTheFirstTapUntilFreedAndSleepsWithoutTaps) {
     tap_ptr late(ox_tap_new(reader.get(), &fmt, 1024, nullptr, nullptr, 0));
     ASSERT_TRUE(late);
     ox_tap_push(late.get(), bytes.data(), 1024);
+    ox_tap_reader_notify(reader.get());
     ox_tap_stats st{};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
@@ -706,6 +667,7 @@ TEST(TapReader, RunsOneThreadFromTheFirstTapUntilFreedAndSleepsWithoutTaps) {
     }
     for (uint32_t at = 0; at < 20000; at += 1000) {
         ox_tap_push(tap, bytes.data() + size_t(at) * 4, 1000);
+        ox_tap_reader_notify(reader);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ox_tap_stats st{};
@@ -723,7 +685,7 @@ TEST_F(TapFiles, AWriteFailureIsReportedWithItsErrno) {
                 "res -27 error -27 analysed 20000 why .*limited.wav: .*File too large");
 }
 
-TEST(Tap, PushAllocatesNothingAndTakesNoLock) {
+TEST(Tap, PushAndNotifyAllocateNothingAndTakeNoLock) {
     ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_F32_LE, 48000, 2);
     reader_ptr reader(ox_tap_reader_new());
     ASSERT_TRUE(reader);
@@ -734,8 +696,10 @@ TEST(Tap, PushAllocatesNothingAndTakesNoLock) {
     alloc_probe_reset();
     alloc_probe_enter();
     // Far more than the ring holds: the full-ring path runs as well.
-    for (int i = 0; i < 2000; i++)
+    for (int i = 0; i < 2000; i++) {
         ox_tap_push(tap.get(), bytes.data(), 256);
+        ox_tap_reader_notify(reader.get());
+    }
     alloc_probe_leave();
     alloc_probe_counts counts = alloc_probe_get();
     EXPECT_EQ(counts.allocs, 0u);
