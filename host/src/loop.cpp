@@ -254,10 +254,12 @@ OX_API int ox_main_loop_run(ox_main_loop *loop) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     struct sigaction old_int {
-    }, old_term{};
+    }, old_term{}, old_hup{};
     signal_loop.store(loop);
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
+    // a closed terminal ends the run as an interrupt does
+    sigaction(SIGHUP, &sa, &old_hup);
     loop->quit.store(false);
     while (!loop->quit.load()) {
         int r = ox_main_loop_iterate(loop, -1);
@@ -265,6 +267,7 @@ OX_API int ox_main_loop_run(ox_main_loop *loop) {
     }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
     signal_loop.store(nullptr);
     return 0;
 }

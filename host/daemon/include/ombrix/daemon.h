@@ -27,7 +27,7 @@ OX_API int ox_log_set_patterns(const char *patterns);
 
 struct ox_main_loop;
 
-// [main] The main loop: deferred calls, timers and SIGINT/SIGTERM.
+// [main] The main loop: deferred calls, timers and SIGINT/SIGTERM/SIGHUP.
 OX_API struct ox_main_loop *ox_main_loop_new(void);
 // [main] Frees the loop and what is still queued on it.
 OX_API void ox_main_loop_destroy(struct ox_main_loop *loop);
