@@ -359,6 +359,50 @@ TEST_F(Recording, AKilledRunLeavesAFileThatReadsUpToWhatWasWritten) {
     }
 }
 
+// The voluntary context switches of the thread of `pid` named `name`: how
+// often it went to sleep. -1 when there is no such thread.
+long long sleeps_of(pid_t pid, const std::string &name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string n;
+        if (!std::getline(comm, n) || n != name) continue;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stoll(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+// The taps' reader sleeps until a cycle hands it frames: its wake-ups follow
+// the graph's cycles, whatever their length, and none come between them.
+TEST_F(Recording, TheTapReaderWakesWithTheCycles) {
+    for (int quantum : {1024, 8192}) {
+        SCOPED_TRACE("quantum " + std::to_string(quantum));
+        long long slept = -1;
+        const double cycles = 48000.0 / quantum; // in the second measured
+        run_result r = spawn(ombrix({"--quantum", std::to_string(quantum), "--record",
+                                     at("cycles.wav"), "fixture-sink"}),
+                             [&](pid_t pid, const run_result &seen) {
+                                 if (seen.out.find("linked to") == std::string::npos) return false;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                 long long first = sleeps_of(pid, "ox-tap");
+                                 std::this_thread::sleep_for(std::chrono::seconds(1));
+                                 long long then = sleeps_of(pid, "ox-tap");
+                                 if (first >= 0 && then >= 0) slept = then - first;
+                                 kill(pid, SIGINT);
+                                 return true;
+                             });
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_GE(slept, 0) << "no reader thread";
+        // About one sleep a cycle (a write to the file may take one of its own).
+        EXPECT_LE(double(slept), 1.5 * cycles + 3);
+        EXPECT_GE(double(slept), cycles / 4);
+    }
+}
+
 // How this process can have a tmpfs of its own: "unshare -m" as root,
 // "unshare -rm" in a user namespace; empty when neither works.
 std::vector<std::string> namespace_prefix() {

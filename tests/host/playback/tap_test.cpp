@@ -650,6 +650,62 @@ TEST(TapReader, RunsOneThreadFromTheFirstTapUntilFreedAndSleepsWithoutTaps) {
     EXPECT_EQ(await_threads(before.size()), before.size());
 }
 
+// The reader sleeps until a notice follows a push: one wake for what a cycle
+// handed it, however many taps, and none for a notice without frames.
+TEST(TapReader, WakesOncePerNoticeOfPushedFramesAndNeverOtherwise) {
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
+    const ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2);
+    std::vector<uint8_t> bytes = make_frames(fmt, 256);
+    tap_ptr a(ox_tap_new(reader.get(), &fmt, 256, nullptr, nullptr, 0));
+    tap_ptr b(ox_tap_new(reader.get(), &fmt, 256, nullptr, nullptr, 0));
+    ASSERT_TRUE(a && b);
+    auto analysed = [](ox_tap *t) {
+        ox_tap_stats st{};
+        ox_tap_get_stats(t, &st);
+        return st.analysed;
+    };
+    auto settle = [&](uint64_t want) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((analysed(a.get()) < want || analysed(b.get()) < want) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // and past its last round, asleep again
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    settle(0);
+
+    // Notices without frames, and frames without a notice, wake nothing.
+    uint64_t before = ox_tap_reader_wakeups(reader.get());
+    for (int i = 0; i < 100; i++)
+        ox_tap_reader_notify(reader.get());
+    ox_tap_push(a.get(), bytes.data(), 256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ox_tap_reader_wakeups(reader.get()), before);
+    EXPECT_EQ(analysed(a.get()), 0u);
+
+    // Cycles of two taps: at most one wake each, and the frames all taken.
+    const int cycles = 40;
+    for (int i = 0; i < cycles; i++) {
+        if (i > 0) ox_tap_push(a.get(), bytes.data(), 256);
+        ox_tap_push(b.get(), bytes.data(), 256);
+        ox_tap_reader_notify(reader.get());
+        ox_tap_reader_notify(reader.get()); // a second notice in a cycle is free
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    settle(cycles * 256);
+    const uint64_t woken = ox_tap_reader_wakeups(reader.get()) - before;
+    EXPECT_LE(woken, uint64_t(cycles));
+    EXPECT_GE(woken, 1u);
+    EXPECT_EQ(analysed(a.get()), cycles * 256u);
+    EXPECT_EQ(analysed(b.get()), cycles * 256u);
+
+    // Idle, it stays asleep.
+    const uint64_t idle = ox_tap_reader_wakeups(reader.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ox_tap_reader_wakeups(reader.get()), idle);
+}
+
 // Runs in a child of its own: the file size limit is the process's.
 [[noreturn]] void record_past_a_file_size_limit(const std::string &dir) {
     struct rlimit lim = {16384, 16384};
