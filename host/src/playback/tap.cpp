@@ -30,8 +30,11 @@ constexpr uint32_t ring_min_pushes = 8;
 // and how long one tap keeps the others waiting.
 constexpr uint32_t chunk_frames = 1024;
 
-// The reader's futex word: it sleeps while the word is `asleep`.
-constexpr uint32_t awake = 0, asleep = 1;
+// The reader's futex word: `asleep` while it sleeps (or is about to), and
+// `handed` once something was handed to it since it last looked. Both sides
+// change it only by read-modify-writes, which are totally ordered: either
+// the reader sees `handed` before it sleeps, or the waker sees `asleep`.
+constexpr uint32_t asleep = 1, handed = 2;
 
 void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
@@ -91,17 +94,17 @@ struct ox_tap_reader {
     ox_tap_failure_fn on_failure;
     void *failure_data;
 
-    // The futex word the reader sleeps on; whoever sets it awake from asleep
-    // wakes the thread.
-    std::atomic<uint32_t> state{awake};
+    // The futex word the reader sleeps on.
+    std::atomic<uint32_t> state{0};
     std::atomic<bool> pushed{false}; // the data thread's own: frames since its last notice
     std::atomic<uint64_t> wakeups{0};
 };
 
 namespace {
 
+// [any] Hands the reader a notice; the one system call only when it sleeps.
 void wake(ox_tap_reader *rd) {
-    if (rd->state.exchange(awake, std::memory_order_seq_cst) == asleep) futex_wake(&rd->state);
+    if (rd->state.fetch_or(handed, std::memory_order_acq_rel) & asleep) futex_wake(&rd->state);
 }
 
 // [reader] Stops the recording at its first failure and tells the main thread.
@@ -148,18 +151,10 @@ uint32_t take(ox_tap_reader *rd, ox_tap *tap) {
     return n;
 }
 
-// [reader] Whether every tap's ring is empty (the lock held).
-bool all_empty(const ox_tap_reader *rd) {
-    for (const ox_tap *t = rd->first; t != nullptr; t = t->next)
-        if (!t->ring.empty()) return false;
-    return true;
-}
-
 // [reader] Rounds of one chunk from every tap, the lock let go while taking:
 // the main thread may add or remove taps meanwhile, but removes none while it
 // is `busy`, so the tap's `next` is still good afterwards. With nothing left
-// it sleeps: it says so first, then looks once more, so that a push that came
-// in between is either seen or wakes it.
+// it sleeps unless a notice came since it last looked.
 void reader_main(ox_tap_reader *rd) {
     pthread_setname_np(pthread_self(), "ox-tap");
     std::unique_lock<std::mutex> lk(rd->lock);
@@ -174,16 +169,15 @@ void reader_main(ox_tap_reader *rd) {
             rd->done.notify_all();
         }
         if (took || rd->stop) continue;
-        rd->state.store(asleep, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!all_empty(rd)) {
-            rd->state.store(awake, std::memory_order_relaxed);
-            continue;
-        }
         lk.unlock();
-        while (rd->state.load(std::memory_order_acquire) == asleep)
-            futex_wait(&rd->state, asleep);
-        rd->wakeups.fetch_add(1, std::memory_order_relaxed);
+        if ((rd->state.exchange(asleep, std::memory_order_acq_rel) & handed) == 0) {
+            do
+                futex_wait(&rd->state, asleep);
+            while (rd->state.load(std::memory_order_acquire) == asleep);
+            rd->wakeups.fetch_add(1, std::memory_order_relaxed);
+        }
+        // Awake: what was handed before this is seen in the next round.
+        rd->state.exchange(0, std::memory_order_acq_rel);
         lk.lock();
     }
 }
@@ -271,10 +265,7 @@ ox_tap_reader *ox_tap_reader_new(ox_tap_failure_fn on_failure, void *data) {
 void ox_tap_reader_notify(ox_tap_reader *reader) {
     if (reader == nullptr || !reader->pushed.load(std::memory_order_relaxed)) return;
     reader->pushed.store(false, std::memory_order_relaxed);
-    // Pairs with the reader's fence between saying it sleeps and looking at
-    // the rings: either it sees these frames or this sees it asleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (reader->state.load(std::memory_order_relaxed) == asleep) wake(reader);
+    wake(reader);
 }
 
 uint64_t ox_tap_reader_wakeups(const ox_tap_reader *reader) {

@@ -76,10 +76,10 @@ typedef void (*ox_tap_failure_fn)(void *data);
 // failed. Null with errno ENOMEM on failure.
 ox_tap_reader *ox_tap_reader_new(ox_tap_failure_fn on_failure = nullptr, void *data = nullptr);
 
-// [data] Wakes the reader when frames were pushed since the last call and it
-// sleeps: call once after each cycle. Never allocates, locks or blocks; its
-// one system call (the futex wake) is made only when the reader sleeps.
-// Null is accepted.
+// [data] Hands the reader a notice when frames were pushed since the last
+// call, waking it if it sleeps: call once after each cycle. Never allocates,
+// locks or blocks; one atomic operation, and its one system call (the futex
+// wake) only when the reader sleeps. Null is accepted.
 void ox_tap_reader_notify(ox_tap_reader *reader);
 
 // [any] How often the reader's thread has been woken from its sleep.
