@@ -131,6 +131,21 @@ constexpr lossy_row lossy_rows[] = {
      std::size(mp3_rates), 0, 2},
 };
 
+// Where Vorbis (and Opus, which follows it) puts the channels of 3 to 8:
+// players take a file's channels in this order, whatever the sink's was.
+constexpr uint32_t FL = KEL_AUDIO_CHANNEL_FL, FR = KEL_AUDIO_CHANNEL_FR, FC = KEL_AUDIO_CHANNEL_FC,
+                   LFE = KEL_AUDIO_CHANNEL_LFE, RL = KEL_AUDIO_CHANNEL_RL,
+                   RR = KEL_AUDIO_CHANNEL_RR, RC = KEL_AUDIO_CHANNEL_RC, SL = KEL_AUDIO_CHANNEL_SL,
+                   SR = KEL_AUDIO_CHANNEL_SR;
+constexpr uint32_t vorbis_layouts[][8] = {
+    {FL, FC, FR},                     // 3
+    {FL, FR, RL, RR},                 // 4
+    {FL, FC, FR, RL, RR},             // 5
+    {FL, FC, FR, RL, RR, LFE},        // 6
+    {FL, FC, FR, SL, SR, RC, LFE},    // 7
+    {FL, FC, FR, SL, SR, RL, RR, LFE} // 8
+};
+
 // Containers whose lengths live in stream headers written at the end, which
 // libsndfile cannot rewrite while the file grows (for Ogg, asking it to
 // breaks the file).
@@ -155,8 +170,9 @@ struct ox_recorder {
     uint32_t channels;
     uint32_t frame_size;
     write_kind kind;
-    bool swap;        // float samples need their bytes reversed for the host
-    uint8_t *scratch; // scratch_frames * channels values of up to 8 bytes
+    bool swap;                   // float samples need their bytes reversed for the host
+    uint8_t *scratch;            // scratch_frames * channels values of up to 8 bytes
+    uint8_t order[max_channels]; // WRITE_TO_FLOAT: the sink channel of each file channel
 
     uint64_t written;      // frames handed to libsndfile
     bool keeps_header;     // the header can be rewritten as the file grows
@@ -381,6 +397,27 @@ bool among(const int (&list)[N], int major) {
     return std::find(std::begin(list), std::end(list), major) != std::end(list);
 }
 
+// The sink channel of each of a Vorbis or Opus file's channels: the sink's
+// positions put in the Vorbis order when they are that layout (sides taking
+// the place of the rears up to 5.1), else the sink's own order.
+void lossy_order(const ox_playback_format *fmt, const record_plan &plan, uint8_t *order) {
+    for (uint32_t c = 0; c < fmt->channels; c++)
+        order[c] = uint8_t(c);
+    if (plan.major != SF_FORMAT_OGG || !fmt->has_position || fmt->channels < 3 || fmt->channels > 8)
+        return;
+    const uint32_t *layout = vorbis_layouts[fmt->channels - 3];
+    uint8_t found[8];
+    for (uint32_t i = 0; i < fmt->channels; i++) {
+        const uint32_t *end = fmt->position + fmt->channels;
+        const uint32_t *at = std::find(fmt->position, end, layout[i]);
+        if (at == end && fmt->channels <= 6 && (layout[i] == RL || layout[i] == RR))
+            at = std::find(fmt->position, end, layout[i] == RL ? SL : SR);
+        if (at == end) return;
+        found[i] = uint8_t(at - fmt->position);
+    }
+    std::copy_n(found, fmt->channels, order);
+}
+
 // How frames of `plan` are written.
 write_kind kind_of(const ox_recorder *rec, const record_plan &plan) {
     if (plan.lossy != nullptr) return WRITE_TO_FLOAT;
@@ -428,6 +465,7 @@ int open_file(ox_recorder *rec, const ox_playback_format *fmt, const record_plan
         sf_command(rec->sf, SFC_SET_CHANNEL_MAP_INFO, map, int(fmt->channels * sizeof(int)));
 
     rec->kind = kind_of(rec, plan);
+    lossy_order(fmt, plan, rec->order);
     rec->swap =
         plan.row != nullptr && plan.row->order != host_order && plan.row->order != ORDER_NONE;
     rec->keeps_header = !among(stream_containers, plan.major) && plan.major != SF_FORMAT_RAW;
@@ -498,8 +536,10 @@ bool write_some(ox_recorder *rec, const uint8_t *p, uint32_t n) {
         break;
     case WRITE_TO_FLOAT: {
         auto *d = reinterpret_cast<float *>(rec->scratch);
-        for (size_t i = 0; i < samples; i++, p += size)
-            d[i] = float(load(p));
+        const uint32_t channels = rec->channels;
+        for (size_t i = 0; i < samples; i += channels, p += size_t(channels) * size)
+            for (uint32_t c = 0; c < channels; c++)
+                d[i + c] = float(load(p + size_t(rec->order[c]) * size));
         done = sf_writef_float(rec->sf, d, n);
         break;
     }

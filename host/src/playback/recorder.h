@@ -21,7 +21,10 @@
 // Lossy containers (.ogg/.oga Vorbis, .opus Opus, .mp3 MPEG layer III): every
 // sample format is converted to float for the encoder, so the file is not
 // bit-exact. Each encoder takes only some rates and channel counts (see
-// ox_recorder_check); a sink outside them is refused.
+// ox_recorder_check); a sink outside them is refused. Players take the
+// channels of a Vorbis or Opus file of 3 to 8 in the Vorbis order (for six:
+// FL FC FR RL RR LFE): a sink whose positions are that layout is written in
+// it, any other in its own order.
 //
 // Header: where the container keeps its length in a header that can be
 // rewritten in place (WAV, W64, RF64, AIFF, CAF, AU, ...), the header is

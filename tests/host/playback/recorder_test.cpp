@@ -144,6 +144,53 @@ TEST_F(RecorderFiles, LossyContainersTakeEverySampleFormat) {
     }
 }
 
+// Players take a Vorbis or Opus file's channels in the Vorbis order: a sink
+// of such a layout is put in that order, any other keeps its own.
+TEST_F(RecorderFiles, LossyChannelsGoInTheVorbisOrder) {
+    constexpr uint32_t FL = KEL_AUDIO_CHANNEL_FL, FR = KEL_AUDIO_CHANNEL_FR,
+                       FC = KEL_AUDIO_CHANNEL_FC, LFE = KEL_AUDIO_CHANNEL_LFE,
+                       RL = KEL_AUDIO_CHANNEL_RL, RR = KEL_AUDIO_CHANNEL_RR,
+                       SL = KEL_AUDIO_CHANNEL_SL, SR = KEL_AUDIO_CHANNEL_SR;
+    const struct {
+        const char *name;
+        ox_playback_format fmt;
+        std::vector<int> from; // the sink channel in each file channel; -1: LFE, not compared
+    } cases[] = {
+        {"six.ogg",
+         make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, {FL, FR, FC, LFE, RL, RR}),
+         {0, 2, 1, 4, 5, -1}},
+        {"sides.opus",
+         make_format(KEL_AUDIO_FORMAT_F32_LE, 48000, {FL, FR, FC, LFE, SL, SR}),
+         {0, 2, 1, 4, 5, -1}},
+        {"three.oga", make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, {FL, FR, FC}), {0, 2, 1}},
+        {"unknown.ogg", make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 3), {0, 1, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t frames = 48000, ch = c.fmt.channels;
+        std::vector<uint8_t> bytes = sine(c.fmt, frames);
+        char why[OX_RECORDER_WHY_MAX] = "";
+        ox_recorder *rec = ox_recorder_open(at(c.name).c_str(), &c.fmt, why, sizeof(why));
+        ASSERT_NE(rec, nullptr) << why;
+        ASSERT_EQ(ox_recorder_write(rec, bytes.data(), frames), 0);
+        ASSERT_EQ(ox_recorder_close(rec, false, why, sizeof(why)), 0) << why;
+        sound s = read_sound(at(c.name));
+        ASSERT_EQ(s.samples.size(), size_t(frames) * ch);
+        const ox_playback_sample_info *info = ox_playback_sample_info_find(c.fmt.format);
+        for (uint32_t f = 0; f < ch; f++) {
+            if (c.from[f] < 0) continue;
+            double sum = 0;
+            for (uint32_t i = frames / 10; i < frames * 9 / 10; i++) {
+                double d =
+                    s.samples[size_t(i) * ch + f] -
+                    info->load(bytes.data() + (size_t(i) * ch + size_t(c.from[f])) * info->size);
+                sum += d * d;
+            }
+            EXPECT_LT(std::sqrt(sum / (frames * 0.8)), 0.05) << "file channel " << f;
+        }
+    }
+}
+
 TEST_F(RecorderFiles, AnEmptyLossyRecordingIsAValidFile) {
     // An Opus stream without audio is malformed to libsndfile's reader.
     for (const char *name : {"empty.ogg", "empty.mp3"}) {
