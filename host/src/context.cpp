@@ -227,20 +227,21 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     ctx->graph.driven = !ctx->own_graph;
     const char *remote = ox_properties_get(props, "remote.name");
     if (remote != nullptr) ctx->remote_default = remote;
-    int r = graph_init(&ctx->graph, ctx, rate, quantum, free_running);
-    if (r < 0) {
-        ox_properties_free(props);
-        delete ctx;
-        errno = -r;
-        return nullptr;
-    }
+    // The taps' reader first: the data thread wakes it after every cycle.
     ctx->taps = ox_tap_reader_new(tap_failed, ctx);
     if (ctx->taps == nullptr) {
         int err = errno;
-        graph_shutdown(&ctx->graph);
         ox_properties_free(props);
         delete ctx;
         errno = err;
+        return nullptr;
+    }
+    int r = graph_init(&ctx->graph, ctx, rate, quantum, free_running);
+    if (r < 0) {
+        ox_tap_reader_free(ctx->taps);
+        ox_properties_free(props);
+        delete ctx;
+        errno = -r;
         return nullptr;
     }
     const char *with_core = ox_properties_get(props, "context.core");
