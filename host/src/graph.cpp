@@ -203,9 +203,12 @@ void run_cycle(graph *g, bool late) {
     }
     // every client's node was woken first; now their answers
     if (served) remote::collect(g);
-    // One wake of the taps' reader for all that this cycle handed it.
-    ox_tap_reader_notify(g->context->taps);
 }
+
+// Free-running cycles come back to back: the taps' reader is woken after
+// every few of them (a tap's ring holds eight cycles at least) and at the end
+// of a run of them, not after each.
+constexpr uint64_t free_running_notice_cycles = 4;
 
 uint64_t period_ns(graph *g) {
     return uint64_t(g->quantum.load(std::memory_order_relaxed)) * 1000000000ull / g->rate;
@@ -251,11 +254,13 @@ void data_thread(graph *g) {
                 advance_clock(g, next_step(g));
                 wake_main(g);
                 log_writer_cycle_end();
-                g->cycles_done.fetch_add(1, std::memory_order_release);
+                uint64_t done = g->cycles_done.fetch_add(1, std::memory_order_release) + 1;
+                if (done % free_running_notice_cycles == 0) ox_tap_reader_notify(g->context->taps);
                 ran = true;
                 take_commands(g);
             }
             if (ran) {
+                ox_tap_reader_notify(g->context->taps);
                 notify_main(g);
                 wake_main(g);
             }
@@ -285,6 +290,8 @@ void data_thread(graph *g) {
         uint64_t now = monotonic_ns();
         g->deadline = next + period;
         run_cycle(g, now > next + period);
+        // one wake of the taps' reader for all that this cycle handed it
+        ox_tap_reader_notify(g->context->taps);
         advance_clock(g, step);
         wake_main(g);
         log_writer_cycle_end();
