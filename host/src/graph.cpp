@@ -206,8 +206,8 @@ void run_cycle(graph *g, bool late) {
 }
 
 // Free-running cycles come back to back: the taps' reader is woken after
-// every few of them (a tap's ring holds eight cycles at least) and at the end
-// of a run of them, not after each.
+// every few of them (a tap's ring holds eight cycles at least), in a cycle
+// that has not woken the logger already, and at the end of a run of them.
 constexpr uint64_t free_running_notice_cycles = 4;
 
 uint64_t period_ns(graph *g) {
@@ -247,15 +247,19 @@ void data_thread(graph *g) {
             }
             take_commands(g);
             uint64_t target = g->cycles_requested.load(std::memory_order_acquire);
-            bool ran = false;
+            bool ran = false, reader_due = false;
             while (g->cycles_done.load(std::memory_order_relaxed) < target &&
                    !g->stop.load(std::memory_order_relaxed)) {
                 run_cycle(g, false);
                 advance_clock(g, next_step(g));
                 wake_main(g);
-                log_writer_cycle_end();
+                bool woke = log_writer_cycle_end();
                 uint64_t done = g->cycles_done.fetch_add(1, std::memory_order_release) + 1;
-                if (done % free_running_notice_cycles == 0) ox_tap_reader_notify(g->context->taps);
+                if (done % free_running_notice_cycles == 0) reader_due = true;
+                if (reader_due && !woke) {
+                    ox_tap_reader_notify(g->context->taps);
+                    reader_due = false;
+                }
                 ran = true;
                 take_commands(g);
             }

@@ -59,10 +59,12 @@ pthread_t logger;
 // it is woken at the end of the cycle.
 thread_local bool wake_owed = false;
 
-void wake_logger() {
-    if (sleeping.exchange(0, std::memory_order_seq_cst) != 0)
-        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&sleeping), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                nullptr, 0);
+// Whether it made the system call.
+bool wake_logger() {
+    if (sleeping.exchange(0, std::memory_order_seq_cst) == 0) return false;
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&sleeping), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+    return true;
 }
 
 void put(const char *line, size_t len) {
@@ -230,10 +232,10 @@ bool log_writer_push(const char *line, size_t len) {
     return taken;
 }
 
-void log_writer_cycle_end() {
-    if (!wake_owed) return;
+bool log_writer_cycle_end() {
+    if (!wake_owed) return false;
     wake_owed = false;
-    wake_logger();
+    return wake_logger();
 }
 
 void log_write_stderr(const char *text, size_t len) {
