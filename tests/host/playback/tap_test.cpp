@@ -670,8 +670,13 @@ TEST(TapReader, WakesOncePerNoticeOfPushedFramesAndNeverOtherwise) {
         while ((analysed(a.get()) < want || analysed(b.get()) < want) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // and past its last round, asleep again
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // and past its last round, asleep again: no wake for a while
+        uint64_t seen = ox_tap_reader_wakeups(reader.get());
+        do {
+            seen = ox_tap_reader_wakeups(reader.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (ox_tap_reader_wakeups(reader.get()) != seen &&
+                 std::chrono::steady_clock::now() < deadline);
     };
     settle(0);
 
