@@ -233,13 +233,13 @@ void on_node_linked(void *data, const ox_node_info *info) {
 
 // The host has logged the reason with the node's name and id already. A
 // client's node failing in a daemon is the client's failure, not the daemon's;
-// any other failure ends the run (a full disk, say): its status is 1 whatever
-// follows.
+// any other failure ends a run (a full disk, say), though not a daemon: its
+// status is 1 whatever follows.
 void on_node_failed(void *data, const ox_node_info *info, const char *) {
     if (info->client_pid != 0) return;
     auto *run = static_cast<run_state *>(data);
     run->failed = true;
-    ox_main_loop_quit(run->loop);
+    if (!run->set->serve) ox_main_loop_quit(run->loop);
 }
 
 void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats *st) {
