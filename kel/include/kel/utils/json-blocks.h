@@ -251,30 +251,66 @@ static inline uint32_t kel_json_run_stops_at(const char *p) {
 template <int width>
 struct kel_json_vectors;
 
-// Each byte value repeated over 32 bytes, for the compares of the
-// classifiers. Their address is hidden from the compiler, which would
-// otherwise rebuild every constant in a register in each block where too
-// few registers stay free to keep them all; loaded, they fold into the
+// The bytes that the classifiers compare against, each repeated over 32
+// bytes. Their address is hidden from the compiler, which would otherwise
+// rebuild every constant in a register in each block where too few
+// registers stay free to keep them all; loaded, they fold into the
 // compares or stay in registers where those are free.
+inline constexpr uint8_t kel_json_splat_bytes[] = {
+    kel_json_quote_char, kel_json_backslash_char, 0x20, kel_json_object_open, kel_json_object_close,
+    kel_json_string_min, kel_json_word_min};
+
 struct alignas(32) kel_json_splat_table {
-    uint8_t rows[256][32];
+    uint8_t rows[32][32];
+    uint8_t index[256]; // the row of each byte, 0xff for none
 };
 
 static constexpr kel_json_splat_table kel_json_make_splats() {
     kel_json_splat_table t{};
-    for (int c = 0; c < 256; c++) {
+    for (int c = 0; c < 256; c++)
+        t.index[c] = 0xff;
+    int n = 0;
+    auto add = [&](int c) {
+        if (t.index[c] != 0xff || n == 32) return;
+        t.index[c] = static_cast<uint8_t>(n);
         for (int i = 0; i < 32; i++)
-            t.rows[c][i] = static_cast<uint8_t>(c);
+            t.rows[n][i] = static_cast<uint8_t>(c);
+        n++;
+    };
+    for (uint8_t c : kel_json_splat_bytes)
+        add(c);
+    for (const kel_json_byte_set *set :
+         {&kel_json_separator_set, &kel_json_odd_set, &kel_json_printable_blank_set,
+          &kel_json_control_blank_set}) {
+        for (size_t i = 0; i < set->size; i++)
+            add(set->bytes[i]);
     }
     return t;
 }
 
 inline constexpr kel_json_splat_table kel_json_splats = kel_json_make_splats();
 
+static constexpr bool kel_json_splats_whole() {
+    for (uint8_t c : kel_json_splat_bytes) {
+        if (kel_json_splats.index[c] == 0xff) return false;
+    }
+    for (const kel_json_byte_set *set :
+         {&kel_json_separator_set, &kel_json_odd_set, &kel_json_printable_blank_set,
+          &kel_json_control_blank_set}) {
+        for (size_t i = 0; i < set->size; i++) {
+            if (kel_json_splats.index[set->bytes[i]] == 0xff) return false;
+        }
+    }
+    return true;
+}
+static_assert(kel_json_splats_whole(), "every byte the classifiers compare against has a row");
+
+// `c` must be one of the bytes above (a constant where it is called).
 static inline const uint8_t *kel_json_splat(int c) {
     const kel_json_splat_table *t = &kel_json_splats;
+    const uint8_t row = kel_json_splats.index[static_cast<uint8_t>(c)];
     __asm__("" : "+r"(t));
-    return t->rows[static_cast<uint8_t>(c)];
+    return t->rows[row];
 }
 
 template <>
