@@ -326,13 +326,6 @@ int parse_properties(const char *str, size_t len, std::vector<prop_pair> &out, p
     return 0;
 }
 
-bool properties_text_too_long(const char *what, size_t len) {
-    if (len <= OX_PROPERTIES_TEXT_MAX) return false;
-    ox_log_error(&log_host, "%s: text longer than the %s cap (%u bytes)", what,
-                 OX_PROPERTIES_TEXT_MAX_NAME, OX_PROPERTIES_TEXT_MAX);
-    return true;
-}
-
 size_t describe_prop_error(const char *str, size_t len, const prop_error &err, char *buf,
                            size_t size) {
     text_out o{buf, size};

@@ -215,6 +215,14 @@ int injected(ox_seam_point point) {
 } // namespace
 
 namespace ox {
+
+bool properties_text_too_long(const char *what, size_t len) {
+    if (len <= OX_PROPERTIES_TEXT_MAX) return false;
+    ox_log_error(&log_host, "%s: text longer than the %s cap (%u bytes)", what,
+                 OX_PROPERTIES_TEXT_MAX_NAME, OX_PROPERTIES_TEXT_MAX);
+    return true;
+}
+
 ox_properties *new_empty_properties() {
     props_impl *p = alloc_props();
     return p ? &p->base : nullptr;

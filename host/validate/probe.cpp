@@ -9,6 +9,12 @@
 // points rather than at write(). pthread_create, mmap and munmap are left
 // alone: a sanitizer's runtime must see those through its own.
 
+// This file defines putchar and vprintf itself: the inline forms that libc's
+// headers give optimised builds would be second definitions.
+#ifndef __NO_INLINE__
+#define __NO_INLINE__ 1
+#endif
+
 #include "probe.h"
 
 #include <atomic>
