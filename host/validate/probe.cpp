@@ -130,7 +130,10 @@ std::atomic<int64_t> n_live_blocks{0};
 constexpr size_t max_kept = 16384;
 std::atomic<bool> quarantining{false};
 std::atomic<size_t> n_kept{0};
-void *kept[max_kept];
+// keep() calls between their look at `quarantining` and the filling of their
+// slot: quarantine_end() waits for them, so no slot it reads is half written.
+std::atomic<int> n_keeping{0};
+void *kept[max_kept]; // null: an empty slot
 size_t kept_size[max_kept];
 
 std::atomic<const char *> fail_object{nullptr};
@@ -213,15 +216,25 @@ void gave(void *) {
     n_live_blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Lock-free, as free() may be called on any thread, a real-time one too.
+// Raising `n_keeping` before the look at `quarantining` (both seq_cst) pairs
+// with quarantine_end() clearing the flag before it looks at the count: a call
+// it does not wait for has seen the flag clear.
 bool keep(void *p) {
-    if (!quarantining.load(std::memory_order_acquire)) return false;
-    size_t i = n_kept.fetch_add(1);
-    if (i >= max_kept) return false;
-    size_t n = malloc_usable_size(p);
-    memset(p, vprobe::poison_byte, n);
-    kept_size[i] = n;
-    kept[i] = p;
-    return true;
+    n_keeping.fetch_add(1);
+    bool kept_it = false;
+    if (quarantining.load()) {
+        size_t i = n_kept.fetch_add(1);
+        if (i < max_kept) {
+            size_t n = malloc_usable_size(p);
+            memset(p, vprobe::poison_byte, n);
+            kept_size[i] = n;
+            kept[i] = p;
+            kept_it = true;
+        }
+    }
+    n_keeping.fetch_sub(1);
+    return kept_it;
 }
 
 bool called_from(const void *caller, const char *object) {
@@ -316,15 +329,19 @@ int64_t live_blocks() {
 
 void quarantine_begin() {
     n_kept = 0;
-    quarantining.store(true, std::memory_order_release);
+    quarantining.store(true);
 }
 
 int quarantine_end(char *what, size_t what_size) {
-    quarantining.store(false, std::memory_order_release);
+    quarantining.store(false);
+    while (n_keeping.load() != 0)
+        real.sched_yield();
     size_t n = n_kept.exchange(0);
     if (n > max_kept) n = max_kept;
-    int res = static_cast<int>(n);
+    int res = 0;
     for (size_t i = 0; i < n; i++) {
+        if (kept[i] == nullptr) continue;
+        if (res >= 0) res++;
         auto *b = static_cast<const unsigned char *>(kept[i]);
         for (size_t off = 0; off < kept_size[i] && res >= 0; off++) {
             if (b[off] == poison_byte) continue;
@@ -335,6 +352,7 @@ int quarantine_end(char *what, size_t what_size) {
             res = -EFAULT;
         }
         real.free(kept[i]);
+        kept[i] = nullptr;
     }
     return res;
 }
