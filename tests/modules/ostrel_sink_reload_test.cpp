@@ -70,6 +70,9 @@ TEST(OstrelSinkReload, ThousandLoadsLeaveNothingBehind) {
 
     EXPECT_EQ(counts(), before);
     EXPECT_EQ(count_fds(), fds);
-    // Mappings may merge or be given back, never pile up.
-    EXPECT_LE(count_maps(), maps);
+    // Mappings may merge or be given back, never pile up: an object left
+    // mapped by an unload adds several a load, thousands here. A sanitizer's
+    // allocator may still open a region for a size it meets late, and a
+    // thread's stack may not be given back yet, hence the small slack.
+    EXPECT_LE(count_maps(), maps + 4);
 }
