@@ -12,7 +12,7 @@ namespace {
 
 // Field kinds: i Int, l Long, s String, b Bytes, p Object or None (a
 // format offer), d a Struct of strings in key/value pairs.
-struct message_spec {
+struct message_shape {
     uint32_t op;
     const char *name;
     direction dir;
@@ -20,7 +20,7 @@ struct message_spec {
     uint32_t n_fds;
 };
 
-constexpr message_spec specs[] = {
+constexpr message_shape shapes[] = {
     {OP_HELLO, "hello", direction::to_daemon, "iis", 0},
     {OP_NODE_CREATE, "node-create", direction::to_daemon, "isd", 0},
     {OP_NODE_CONNECT, "node-connect", direction::to_daemon, "iiiip", 0},
@@ -37,8 +37,8 @@ constexpr message_spec specs[] = {
     {OP_STATS_REPLY, "stats-reply", direction::to_client, "illllllllll", 0},
 };
 
-const message_spec *find_spec(uint32_t op) {
-    for (const auto &s : specs)
+const message_shape *find_shape(uint32_t op) {
+    for (const auto &s : shapes)
         if (s.op == op) return &s;
     return nullptr;
 }
@@ -112,7 +112,7 @@ bool good_field(char kind, const pod_field &f, const char **why) {
 } // namespace
 
 const char *op_name(uint32_t op) {
-    const message_spec *s = find_spec(op);
+    const message_shape *s = find_shape(op);
     return s ? s->name : "unknown";
 }
 
@@ -161,10 +161,10 @@ int decode(const void *data, size_t size, uint32_t n_fds, direction dir, message
         return -EBADMSG;
     }
     uint32_t op = rd32(out->f[0].body);
-    const message_spec *spec = find_spec(op);
-    out->op = spec ? op : 0; // for the reason's wording
-    if (spec == nullptr || spec->dir != dir) {
-        *why = spec ? "the message goes the other way" : "unknown message";
+    const message_shape *shape = find_shape(op);
+    out->op = shape ? op : 0; // for the reason's wording
+    if (shape == nullptr || shape->dir != dir) {
+        *why = shape ? "the message goes the other way" : "unknown message";
         return -EBADMSG;
     }
     // A greeting of any version is read as far as its version, so that
@@ -178,16 +178,16 @@ int decode(const void *data, size_t size, uint32_t n_fds, direction dir, message
             return -EPROTONOSUPPORT;
         }
     }
-    size_t want = strlen(spec->fields);
+    size_t want = strlen(shape->fields);
     if (size_t(n) != want + 1) {
         *why = size_t(n) < want + 1 ? "fields are missing" : "the message has extra fields";
         return -EBADMSG;
     }
     for (size_t k = 0; k < want; k++)
-        if (!good_field(spec->fields[k], out->f[k + 1], why)) return -EBADMSG;
-    if (n_fds != spec->n_fds) {
-        *why = n_fds > spec->n_fds ? "unexpected descriptors came with the message"
-                                   : "descriptors are missing";
+        if (!good_field(shape->fields[k], out->f[k + 1], why)) return -EBADMSG;
+    if (n_fds != shape->n_fds) {
+        *why = n_fds > shape->n_fds ? "unexpected descriptors came with the message"
+                                    : "descriptors are missing";
         return -EBADMSG;
     }
     out->n_fields = uint32_t(n);
