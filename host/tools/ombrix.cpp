@@ -17,16 +17,11 @@
 #include "kel/utils/type.h"
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
+#include "words.h"
 
 namespace {
 
-// The exit status: what went wrong, for scripts.
-enum exit_code {
-    EXIT_OK = 0,     // every module initialised and every stream ran without error
-    EXIT_RUN = 1,    // a failure during the run, or the host could not start
-    EXIT_USAGE = 2,  // the command line is wrong
-    EXIT_MODULE = 3, // a module could not be loaded or initialised
-};
+using namespace ombrix;
 
 // Limits of the numbers the command takes; each sizes time or memory.
 constexpr double max_duration_s = 366.0 * 24 * 3600;
@@ -79,6 +74,21 @@ const option_row options[] = {
      "run the modules as clients of the daemon serving NAME, with no graph of their own"},
 };
 
+int run_daemon(int argc, char *argv[]);
+int run_validator(int argc, char *argv[]);
+int run_graph(int argc, char *argv[], bool serve);
+// The words, in the order the help lists them. A word's command is in a file
+// of its own (declared in words.h); its row here is all the dispatch needs.
+const word words[] = {
+    {"serve", run_daemon, "[--name NAME] [OPTIONS] [MODULE [ARGS]]...",
+     "runs the graph as a daemon that clients (ombrix --remote NAME MODULE)\n"
+     "reach, until SIGINT, SIGTERM, SIGHUP or --duration; its sinks get silence\n"
+     "unless --tone or --play is given, and each node's summary line is printed\n"
+     "when the node leaves"},
+    {"validate", run_validator, "[OPTIONS] MODULE [ARGS]",
+     "checks a module for what authors get wrong (see ombrix validate --help)"},
+};
+
 void usage(FILE *out, const char *prog) {
     fprintf(out,
             "Usage: %s [OPTIONS] MODULE [ARGS] [MODULE [ARGS]]...\n"
@@ -101,15 +111,20 @@ void usage(FILE *out, const char *prog) {
         fprintf(out, "  %-26s %s\n", left, o.help);
     }
     fprintf(out,
-            "\n%s serve [--name NAME] [OPTIONS] [MODULE [ARGS]]... runs the graph as a daemon\n"
-            "that clients (%s --remote NAME MODULE) reach, until SIGINT, SIGTERM, SIGHUP or\n"
-            "--duration; its sinks get silence unless --tone or --play is given, and each\n"
-            "node's summary line is printed when the node leaves.\n",
-            prog, prog);
-    fprintf(out,
-            "\n%s validate [OPTIONS] MODULE [ARGS] checks a module for what authors get\n"
-            "wrong (see %s validate --help).\n",
-            prog, prog);
+            "\nWords: the first word may name a command of its own, which then takes the\n"
+            "place of a module of that name (load such a module by its path, or after an\n"
+            "option or \"--\": %s -- serve):\n",
+            prog);
+    for (const auto &w : words) {
+        fprintf(out, "\n  %s %s %s\n", prog, w.name, w.synopsis);
+        // the help's lines, each indented
+        for (const char *line = w.help; *line != '\0';) {
+            const char *end = strchr(line, '\n');
+            size_t len = end ? size_t(end - line) : strlen(line);
+            fprintf(out, "      %.*s\n", int(len), line);
+            line += len + (end ? 1 : 0);
+        }
+    }
     fprintf(out, "\nExit status:\n"
                  "  0  every module initialised and every stream ran to the end without error\n"
                  "  1  a failure during the run: a stream in error, the playback source or the\n"
@@ -533,7 +548,7 @@ int parse_command_line(int argc, char *argv[], settings *set, std::vector<module
 // `ombrix validate ...` is the module validator, a program of its own beside
 // this one: it drives the host through the test controls, which the command
 // itself never links.
-int run_validator(char *argv[]) {
+int run_validator(int, char *argv[]) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) {
@@ -543,16 +558,15 @@ int run_validator(char *argv[]) {
     self[n] = '\0';
     std::string path = self;
     path = path.substr(0, path.rfind('/') + 1) + "ombrix-validate";
-    argv[1] = path.data();
-    execv(path.c_str(), argv + 1);
+    argv[0] = path.data();
+    execv(path.c_str(), argv);
     fprintf(stderr, "ombrix: can't run %s: %s\n", path.c_str(), strerror(errno));
     return EXIT_RUN;
 }
 
-} // namespace
-
-int main(int argc, char *argv[]) {
-    if (argc > 1 && strcmp(argv[1], "validate") == 0) return run_validator(argv);
+// Runs the graph with the modules of the command line, or, for `serve`
+// (argv[0]), as a daemon.
+int run_graph(int argc, char *argv[], bool serve) {
     // A reader of stdout or stderr that goes away (`ombrix ... | head`) must
     // not end the run: the recording is finished and the status is the run's.
     signal(SIGPIPE, SIG_IGN);
@@ -560,11 +574,8 @@ int main(int argc, char *argv[]) {
     const char *prog = "ombrix";
     settings set;
     std::vector<module_arg> mods;
-    set.serve = argc > 1 && strcmp(argv[1], "serve") == 0;
-    // `serve` takes the place of the command's name in what follows
-    if (int r = parse_command_line(argc - int(set.serve), argv + int(set.serve), &set, mods);
-        r >= 0)
-        return r;
+    set.serve = serve;
+    if (int r = parse_command_line(argc, argv, &set, mods); r >= 0) return r;
     if (set.verbosity != 0) {
         int level = int(ox_log_level) + set.verbosity;
         level = level < 0 ? 0 : (level > 5 ? 5 : level);
@@ -672,4 +683,17 @@ int main(int argc, char *argv[]) {
     }
     if (status == EXIT_OK && run.failed) status = EXIT_RUN;
     return status;
+}
+
+int run_daemon(int argc, char *argv[]) {
+    return run_graph(argc, argv, true);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc > 1)
+        for (const auto &w : words)
+            if (strcmp(argv[1], w.name) == 0) return w.run(argc - 1, argv + 1);
+    return run_graph(argc, argv, false);
 }
