@@ -11,8 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -23,77 +21,24 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-extern char **environ;
+#include "command_runner.h"
 
 namespace {
 
-struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out, err;
-};
+using run_result = cmdtest::result;
 
 // Runs `argv0 args` in `cwd` with OMBRIX_MODULE_DIR set to `module_dir`
 // (unset when null), killing it after `timeout_s`.
 run_result run_in(const std::string &cwd, const std::vector<std::string> &args,
                   const char *module_dir, const char *argv0 = OMBRIX_BIN, double timeout_s = 20) {
-    run_result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv_s = {argv0};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"OMBRIX_DEBUG=2"};
-    if (module_dir != nullptr) env_s.push_back(std::string("OMBRIX_MODULE_DIR=") + module_dir);
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    int sp = posix_spawn(&pid, argv0, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (sp != 0) {
-        close(out[0]);
-        close(err[0]);
-        return r;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd pf[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(pf, 2, 100) < 0 && errno != EINTR) break;
-        char buf[4096];
-        for (int i = 0; i < 2; i++) {
-            if (!(pf[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(pf[i].fd, buf, sizeof(buf));
-            if (n <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            (i == 0 ? r.out : r.err).append(buf, size_t(n));
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    cmdtest::command c;
+    c.argv = {argv0};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"OMBRIX_DEBUG=2"};
+    if (module_dir != nullptr) c.env.push_back(std::string("OMBRIX_MODULE_DIR=") + module_dir);
+    c.cwd = cwd;
+    c.timeout_s = timeout_s;
+    return cmdtest::run(c);
 }
 
 std::string contents(const std::string &path) {

@@ -2,83 +2,31 @@
 // the run goes on, the recording is finished, and the exit status is the
 // run's own.
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-extern char **environ;
+#include "command_runner.h"
 
 namespace {
 
-// Where a stream of the child goes: a pipe whose reader is gone before the
-// child starts, or a pipe that is read to its end.
-enum class end { gone, read };
+using run_result = cmdtest::result;
+using cmdtest::sink;
 
-struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out, err;
-};
-
-// Reads `fd` to its end into `text` on a thread of its own.
-std::thread drain(int fd, std::string *text) {
-    return std::thread([fd, text] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) text->append(buf, size_t(n));
-        close(fd);
-    });
-}
-
-run_result run(const std::vector<std::string> &args, end out, end err, const char *debug) {
-    run_result r;
-    int pipes[2][2];
-    if (pipe2(pipes[0], O_CLOEXEC) != 0 || pipe2(pipes[1], O_CLOEXEC) != 0) return r;
-    const end ends[2] = {out, err};
-    for (int i = 0; i < 2; i++)
-        if (ends[i] == end::gone) close(pipes[i][0]); // as `| true` leaves it
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipes[0][1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipes[1][1], 2);
-    std::vector<std::string> argv_s = {OMBRIX_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {std::string("OMBRIX_DEBUG=") + debug};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    int sp = posix_spawn(&pid, OMBRIX_BIN, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipes[0][1]);
-    close(pipes[1][1]);
-    std::thread readers[2];
-    std::string *texts[2] = {&r.out, &r.err};
-    for (int i = 0; i < 2; i++)
-        if (ends[i] == end::read) readers[i] = drain(pipes[i][0], texts[i]);
-    int st = 0;
-    if (sp == 0) waitpid(pid, &st, 0);
-    for (auto &t : readers)
-        if (t.joinable()) t.join();
-    if (sp == 0) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+run_result run(const std::vector<std::string> &args, sink out, sink err, const char *debug) {
+    cmdtest::command c;
+    c.argv = {OMBRIX_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {std::string("OMBRIX_DEBUG=") + debug};
+    c.out = out;
+    c.err = err;
+    c.timeout_s = 60;
+    return cmdtest::run(c);
 }
 
 std::string scratch_path(const std::string &name) {
@@ -117,15 +65,15 @@ TEST(CommandPipe, ARunWhoseOutputIsGoneFinishesItsRecordingAndKeepsItsStatus) {
     ASSERT_FALSE(in.empty());
     struct pipe_case {
         const char *what;
-        end out, err;
+        sink out, err;
         const char *debug; // at 3 the sink logs a line every cycle
         bool bad_play;     // a run that fails: its status is 1 still
     };
     const pipe_case cases[] = {
-        {"stdout gone", end::gone, end::read, "2", false},
-        {"stderr gone, a line every cycle", end::read, end::gone, "3", false},
-        {"both gone", end::gone, end::gone, "3", false},
-        {"both gone, the run fails", end::gone, end::gone, "2", true},
+        {"stdout gone", sink::gone, sink::capture, "2", false},
+        {"stderr gone, a line every cycle", sink::capture, sink::gone, "3", false},
+        {"both gone", sink::gone, sink::gone, "3", false},
+        {"both gone, the run fails", sink::gone, sink::gone, "2", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,11 +87,11 @@ TEST(CommandPipe, ARunWhoseOutputIsGoneFinishesItsRecordingAndKeepsItsStatus) {
         if (!c.bad_play) {
             EXPECT_EQ(frames_in(rec), frames);
         }
-        if (c.err == end::read) {
+        if (c.err == sink::capture) {
             EXPECT_EQ(r.err.find("[ox."), std::string::npos) << r.err;
         }
         // what is still read gets all of it: the node line and the summary
-        if (c.out == end::read) {
+        if (c.out == sink::capture) {
             EXPECT_NE(r.out.find("linked to playback source"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find(std::to_string(frames) + " frames"), std::string::npos) << r.out;
         }

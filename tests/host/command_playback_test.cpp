@@ -13,7 +13,6 @@
 #include <iterator>
 #include <limits>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,15 +22,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-extern char **environ;
+#include "command_runner.h"
 
 namespace {
 
-struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using run_result = cmdtest::result;
 
 // A file name of this process's own, so that runs of several build trees at
 // once keep out of each other's way.
@@ -39,52 +34,14 @@ std::string scratch_path(const std::string &name) {
     return testing::TempDir() + "ombrix-playback-" + std::to_string(getpid()) + "-" + name;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs the built ombrix with `args`, its output in files; killed after a minute.
+// Runs the built ombrix with `args`; killed after a minute.
 run_result run(const std::vector<std::string> &args) {
-    run_result r;
-    const std::string out = scratch_path("stdout"), err = scratch_path("stderr");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {OMBRIX_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"OMBRIX_DEBUG=2"};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    int sp = posix_spawn(&pid, OMBRIX_BIN, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (sp != 0) return r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    remove(out.c_str());
-    remove(err.c_str());
-    return r;
+    cmdtest::command c;
+    c.argv = {OMBRIX_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"OMBRIX_DEBUG=2"};
+    c.timeout_s = 60;
+    return cmdtest::run(c);
 }
 
 // The frame counts of the run's summary lines, in order.

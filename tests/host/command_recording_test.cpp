@@ -11,9 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,81 +23,25 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-extern char **environ;
+#include "command_runner.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out, err;
-    double seconds = 0; // from the start to the exit
-};
+using run_result = cmdtest::result;
 
-// Runs `argv` (the program first) with the ombrix environment; `on_output`
+// Runs `args` (the program first) with the ombrix environment; `on_output`
 // may act on the output seen so far and returns true once it has acted.
 run_result spawn(const std::vector<std::string> &args,
                  const std::function<bool(pid_t, const run_result &)> &on_output = nullptr,
                  double timeout_s = 30) {
-    run_result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s = args;
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR,
-                                      "OMBRIX_DEBUG=2"};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int sp = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (sp != 0) {
-        close(out[0]);
-        close(err[0]);
-        return r;
-    }
-    const auto deadline = start + std::chrono::duration<double>(timeout_s);
-    bool acted = on_output == nullptr, out_open = true, err_open = true;
-    while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd pf[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(pf, 2, 20) < 0 && errno != EINTR) break;
-        char buf[4096];
-        for (int i = 0; i < 2; i++) {
-            if (!(pf[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(pf[i].fd, buf, sizeof(buf));
-            if (n <= 0)
-                (i == 0 ? out_open : err_open) = false;
-            else
-                (i == 0 ? r.out : r.err).append(buf, size_t(n));
-        }
-        if (!acted) acted = on_output(pid, r);
-    }
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    cmdtest::command c;
+    c.argv = args;
+    c.env = {std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR, "OMBRIX_DEBUG=2"};
+    c.on_output = on_output;
+    c.timeout_s = timeout_s;
+    return cmdtest::run(c);
 }
 
 std::vector<std::string> ombrix(std::vector<std::string> args) {

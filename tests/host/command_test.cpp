@@ -1,104 +1,38 @@
 // The ombrix command, run as a child process.
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-extern char **environ;
+#include "command_runner.h"
 
 namespace {
 
-struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using cmdtest::count_of;
+using run_result = cmdtest::result;
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
-}
-
-// Runs ombrix with `args`; `on_output` may act on the output seen so far and
-// returns true once it has acted (it is then not called again).
+// Runs ombrix with `args` on the fixtures' modules; `on_output` may act on
+// the output seen so far and returns true once it has acted (it is then not
+// called again).
 run_result run(const std::vector<std::string> &args,
                const std::function<bool(pid_t, const run_result &)> &on_output = nullptr,
                const char *debug = "2", double timeout_s = 20) {
-    run_result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s = {OMBRIX_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR,
-                                      std::string("OMBRIX_DEBUG=") + debug};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "OMBRIX_", 7) != 0) env_s.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    int sp = posix_spawn(&pid, OMBRIX_BIN, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (sp != 0) {
-        close(out[0]);
-        close(err[0]);
-        return r;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    bool acted = on_output == nullptr;
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd pf[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(pf, 2, 100) < 0 && errno != EINTR) break;
-        char buf[4096];
-        for (int i = 0; i < 2; i++) {
-            if (!(pf[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(pf[i].fd, buf, sizeof(buf));
-            if (n <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            (i == 0 ? r.out : r.err).append(buf, size_t(n));
-        }
-        if (!acted) acted = on_output(pid, r);
-    }
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    cmdtest::command c;
+    c.argv = {OMBRIX_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR, std::string("OMBRIX_DEBUG=") + debug};
+    c.on_output = on_output;
+    c.timeout_s = timeout_s;
+    return cmdtest::run(c);
 }
 
 // A file name of this process's own, so that test runs of several build
@@ -394,34 +328,14 @@ TEST(Command, ProgressShowsOnATerminalOnly) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out.find("\033[K"), std::string::npos) << piped.out;
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, slave, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string env_dir = std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR;
-    std::vector<std::string> argv_s = {OMBRIX_BIN, "--play", wav, "fixture-sink"};
-    std::vector<char *> argv, envp = {env_dir.data(), nullptr};
-    for (auto &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, OMBRIX_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(slave);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
-        out.append(buf, size_t(n)); // ends with EIO once the child has gone
-    close(master);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    cmdtest::command c;
+    c.argv = {OMBRIX_BIN, "--play", wav, "fixture-sink"};
+    c.env = {std::string("OMBRIX_MODULE_DIR=") + FIXTURE_DIR};
+    c.out = cmdtest::sink::terminal;
+    c.err = cmdtest::sink::discard;
+    run_result t = cmdtest::run(c);
+    EXPECT_EQ(t.status, 0);
+    const std::string &out = t.out;
     EXPECT_NE(out.find("\r\033[K" + wav + ": 0:00."), std::string::npos) << out;
     EXPECT_NE(out.find(" / 0:00.5"), std::string::npos) << out;
     // the summary comes on a line of its own after the progress is cleared

@@ -5,15 +5,13 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "command_runner.h"
 #include "host_test_util.h"
 #include "stderr_pipe.h"
-
-extern char **environ;
 
 namespace {
 
@@ -205,29 +203,13 @@ constexpr uint64_t child_lines = 500;
 // A process that exits with its context still alive writes every line it
 // logged first.
 TEST_F(LogWriter, ExitWithAContextAliveWritesEveryLine) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
-    std::vector<std::string> env_s = {"LOG_WRITER_EXIT_CHILD=1"};
-    for (char **v = environ; *v != nullptr; v++)
-        env_s.emplace_back(*v);
-    std::vector<char *> envp;
-    for (auto &v : env_s)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, nullptr};
-    pid_t pid = -1;
-    int sp = posix_spawn(&pid, self, &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    ASSERT_EQ(sp, 0);
-    std::string text = read_all(p[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    cmdtest::command c;
+    c.argv = {"/proc/self/exe"};
+    c.env = {"LOG_WRITER_EXIT_CHILD=1"};
+    c.out = cmdtest::sink::inherit;
+    cmdtest::result r = cmdtest::run(c);
+    EXPECT_EQ(r.status, 0);
+    const std::string &text = r.err;
     numbered_walk walk(cycle_number);
     walk.take(text);
     EXPECT_EQ(walk.first_fault(), "");

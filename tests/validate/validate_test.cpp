@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "command_runner.h"
+
 namespace {
 
 struct check_report {
@@ -35,21 +37,24 @@ struct validator_run {
     std::map<std::string, check_report> checks;
 };
 
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+// The words of `text`, split at spaces.
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> w;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    return w;
 }
 
-// Everything `p` gives until its end.
-std::string read_all(FILE *p) {
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    return out;
+// Runs the validator with `args`, its standard error into its output.
+cmdtest::result run_command(std::vector<std::string> args,
+                            const std::string &validator = VALIDATOR) {
+    cmdtest::command c;
+    c.argv = std::move(args);
+    c.argv.insert(c.argv.begin(), validator);
+    c.err = cmdtest::sink::to_out;
+    c.timeout_s = 280;
+    return cmdtest::run(c);
 }
 
 std::string temp_dir() {
@@ -66,13 +71,14 @@ validator_run run_validator(const std::string &options, const std::string &modul
     validator_run r;
     std::string dir = temp_dir();
     std::string json = dir + "/report.json";
-    std::string cmd = validator + " --json " + json + " " + options + " " + quote(module) +
-                      (args.empty() ? "" : " " + quote(args)) + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    r.out = read_all(p);
-    int status = pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv = {"--json", json};
+    for (auto &w : words(options))
+        argv.push_back(w);
+    argv.push_back(module);
+    if (!args.empty()) argv.push_back(args);
+    cmdtest::result run = run_command(argv, validator);
+    r.out = run.out;
+    r.exit_code = run.signal != 0 ? -1 : run.status;
     std::ifstream in(json);
     std::string line;
     static const std::regex entry(R"re(\{"name": "([a-z-]+)", "status": "([A-Z]+)")re");
@@ -392,12 +398,12 @@ TEST(ValidateReproduces, InputThatFailsOnlyAfterOthersGivesItsSequence) {
     ASSERT_TRUE(std::regex_search(line, m, repro)) << line;
     std::string cmd = m[1].str();
     cmd.replace(0, strlen("ombrix-validate"), VALIDATOR);
-    std::string run = cmd + " 3>&1 2>/dev/null";
-    FILE *p = popen(run.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out = read_all(p);
-    int status = pclose(p);
-    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << out;
+    // the printed line is for a shell, so a shell runs it
+    cmdtest::command c;
+    c.argv = {"/bin/sh", "-c", cmd + " 3>&1 2>/dev/null"};
+    cmdtest::result run = cmdtest::run(c);
+    const std::string &out = run.out;
+    EXPECT_NE(run.status, 0) << out;
     EXPECT_NE(out.find("input 100"), std::string::npos) << out;
     EXPECT_EQ(out.find("ok 100"), std::string::npos) << out;
 }
@@ -420,16 +426,6 @@ TEST(ValidateInit, SlowLoadAndFilesWrittenAreWarned) {
 
 // --- the command line ---------------------------------------------------------------
 
-// Runs the validator through the shell; its exit status, and what it said.
-std::pair<int, std::string> run_command(const std::string &args) {
-    std::string cmd = std::string(VALIDATOR) + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return {-1, ""};
-    std::string out = read_all(p);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(ValidateCommandLine, UsageErrorsExitTwoWithTheReason) {
     std::string dir = temp_dir();
     std::string big = dir + "/big.args";
@@ -441,33 +437,34 @@ TEST(ValidateCommandLine, UsageErrorsExitTwoWithTheReason) {
     }
     mkfifo((dir + "/fifo").c_str(), 0600);
     const struct {
-        std::string args;
+        std::vector<std::string> args;
         const char *says;
     } bad[] = {
-        {"", "no module given"},
-        {"--level 4 " OSTREL_SINK_PATH, "--level takes 1, 2 or 3"},
-        {"--level x " OSTREL_SINK_PATH, "--level takes 1, 2 or 3"},
-        {"--seed -1 " OSTREL_SINK_PATH, "--seed takes a whole number"},
-        {"--only nosuch " OSTREL_SINK_PATH, "no check named \"nosuch\""},
-        {"--bogus " OSTREL_SINK_PATH, "unknown option --bogus"},
-        {"/nonexistent/libombrix-module-x.so", "no module"},
-        {"no-such-name", "is in none of"},
-        {"--json", "option --json needs FILE"},
-        {"--json '' " OSTREL_SINK_PATH, "--json wants a file name"},
-        {"--json /nonexistent/dir/r.json " OSTREL_SINK_PATH, "can't write the report"},
-        {OSTREL_SINK_PATH " --level 2", "--level comes after the module"},
-        {"--args-file /dev/zero " OSTREL_SINK_PATH, "is not a regular file"},
-        {"--args-file " + dir + " " OSTREL_SINK_PATH, "is not a regular file"},
-        {"--args-file " + dir + "/fifo " OSTREL_SINK_PATH, "is not a regular file"},
-        {"--args-file " + big + " " OSTREL_SINK_PATH, "longer than the 16 MiB cap"},
-        {"--args-file " + big + " " OSTREL_SINK_PATH " x=1", "both ARGS and --args-file"},
-        {"--run-check init --from x " OSTREL_SINK_PATH, "--from takes an input index"},
-        {"--run-check init --until-ms -3 " OSTREL_SINK_PATH, "--until-ms takes"},
+        {{}, "no module given"},
+        {{"--level", "4", OSTREL_SINK_PATH}, "--level takes 1, 2 or 3"},
+        {{"--level", "x", OSTREL_SINK_PATH}, "--level takes 1, 2 or 3"},
+        {{"--seed", "-1", OSTREL_SINK_PATH}, "--seed takes a whole number"},
+        {{"--only", "nosuch", OSTREL_SINK_PATH}, "no check named \"nosuch\""},
+        {{"--bogus", OSTREL_SINK_PATH}, "unknown option --bogus"},
+        {{"/nonexistent/libombrix-module-x.so"}, "no module"},
+        {{"no-such-name"}, "is in none of"},
+        {{"--json"}, "option --json needs FILE"},
+        {{"--json", "", OSTREL_SINK_PATH}, "--json wants a file name"},
+        {{"--json", "/nonexistent/dir/r.json", OSTREL_SINK_PATH}, "can't write the report"},
+        {{OSTREL_SINK_PATH, "--level", "2"}, "--level comes after the module"},
+        {{"--args-file", "/dev/zero", OSTREL_SINK_PATH}, "is not a regular file"},
+        {{"--args-file", dir, OSTREL_SINK_PATH}, "is not a regular file"},
+        {{"--args-file", dir + "/fifo", OSTREL_SINK_PATH}, "is not a regular file"},
+        {{"--args-file", big, OSTREL_SINK_PATH}, "longer than the 16 MiB cap"},
+        {{"--args-file", big, OSTREL_SINK_PATH, "x=1"}, "both ARGS and --args-file"},
+        {{"--run-check", "init", "--from", "x", OSTREL_SINK_PATH}, "--from takes an input index"},
+        {{"--run-check", "init", "--until-ms", "-3", OSTREL_SINK_PATH}, "--until-ms takes"},
     };
     for (const auto &c : bad) {
-        auto [code, out] = run_command(c.args);
-        EXPECT_EQ(code, 2) << c.args << "\n" << out;
-        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+        const std::string shown = testing::PrintToString(c.args);
+        cmdtest::result r = run_command(c.args);
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << shown << "\n" << r.out;
     }
     std::filesystem::remove_all(dir);
 }
@@ -515,10 +512,9 @@ TEST(ValidateInit, PositiveEntryResultFailsInit) {
 }
 
 TEST(ValidateCommandLine, ListNamesEveryCheck) {
-    FILE *p = popen(VALIDATOR " --list", "r");
-    ASSERT_NE(p, nullptr);
-    std::string out = read_all(p);
-    EXPECT_EQ(pclose(p), 0);
+    cmdtest::result r = run_command({"--list"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string &out = r.out;
     for (auto &name : all_checks)
         EXPECT_NE(("\n" + out).find("\n" + name + " "), std::string::npos) << name;
 }
@@ -537,25 +533,16 @@ TEST(ValidateCommandLine, OnlyRunsTheNamedChecks) {
 TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        int out_pipe[2];
-        ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out_pipe[1], STDOUT_FILENO);
-            // A hang in initialisation: init waits out its limit unless stopped.
-            execl(VALIDATOR, VALIDATOR, "--only", "exports,init",
-                  FIXTURE_DIR "/libombrix-module-fault-hang.so", "node.latency=1/0", nullptr);
-            _exit(127);
-        }
-        close(out_pipe[1]);
-        std::string out;
-        char buf[512];
+        // A hang in initialisation: init waits out its limit unless stopped.
+        cmdtest::command c;
+        c.argv = {VALIDATOR, "--only", "exports,init",
+                  FIXTURE_DIR "/libombrix-module-fault-hang.so", "node.latency=1/0"};
+        c.err = cmdtest::sink::inherit;
+        cmdtest::process validator;
+        ASSERT_TRUE(validator.start(c));
+        const pid_t pid = validator.pid();
         // The exports row comes while init still runs.
-        while (out.find("\nexports ") == std::string::npos) {
-            ssize_t n = read(out_pipe[0], buf, sizeof(buf));
-            ASSERT_GT(n, 0) << out;
-            out.append(buf, size_t(n));
-        }
+        ASSERT_TRUE(validator.wait_text("\nexports ", 60)) << validator.out();
         // The init child, found among the validator's children.
         pid_t child = 0;
         for (int i = 0; i < 200 && child == 0; i++) {
@@ -567,15 +554,13 @@ TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
         ASSERT_GT(child, 0);
         usleep(100000);
         auto t0 = std::chrono::steady_clock::now();
-        kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        validator.signal(sig);
+        validator.wait_end(30);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(s, 5.0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(validator.outcome().signal, sig) << validator.status();
         EXPECT_EQ(kill(child, 0), -1) << "the check child outlived the validator";
         EXPECT_EQ(errno, ESRCH);
-        close(out_pipe[0]);
     }
 }
 

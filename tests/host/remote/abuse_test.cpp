@@ -346,24 +346,23 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
     // one line for each client it ended for breaking the rules (its logger
     // writes them a little later)
     auto said = [&] {
-        return count_of(daemon.err_text, "gone (a malformed") +
-               count_of(daemon.err_text, "message out of order") +
-               count_of(daemon.err_text, "is not served; this daemon speaks");
+        return count_of(daemon.err(), "gone (a malformed") +
+               count_of(daemon.err(), "message out of order") +
+               count_of(daemon.err(), "is not served; this daemon speaks");
     };
     for (int k = 0; k < 100 && said() < ended; k++)
         daemon.pump(30);
     daemon.pump(30);
-    EXPECT_EQ(said(), ended) << daemon.err_text;
+    EXPECT_EQ(said(), ended) << daemon.err();
     EXPECT_TRUE(daemon.running());
 
     usleep(300000); // a few more cycles
     good.signal(SIGINT);
     EXPECT_EQ(good.wait_end(), 0) << good.all();
-    long long cycles = number_before(good.out_text, " cycles,");
+    long long cycles = number_before(good.out(), " cycles,");
     EXPECT_GE(cycles, 10);
-    EXPECT_NE(good.out_text.find(" 0 cycles without a buffer,"), std::string::npos)
-        << good.out_text;
-    EXPECT_EQ(number_before(good.out_text, " frames,"), cycles * 1024);
+    EXPECT_NE(good.out().find(" 0 cycles without a buffer,"), std::string::npos) << good.out();
+    EXPECT_EQ(number_before(good.out(), " frames,"), cycles * 1024);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0);
 }
@@ -414,10 +413,10 @@ TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
         w.add_int(protocol_version + 1).add_string("fake").add_int(48000).add_int(1024).add_int(1);
         conn.send(w);
         EXPECT_EQ(client.wait_end(), 3) << client.all();
-        EXPECT_NE(client.err_text.find("the daemon speaks protocol version 2; this client speaks "
-                                       "version 1"),
+        EXPECT_NE(client.err().find("the daemon speaks protocol version 2; this client speaks "
+                                    "version 1"),
                   std::string::npos)
-            << client.err_text;
+            << client.err();
     }
     {
         SCOPED_TRACE("buffer memory that is no sealed memory file");
@@ -463,9 +462,9 @@ TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
         done.add_int(1);
         conn.send(done);
         EXPECT_EQ(client.wait_end(), 1) << client.all();
-        EXPECT_NE(client.err_text.find("the daemon's buffers can't be used: the buffer memory "
-                                       "is not a memory file"),
+        EXPECT_NE(client.err().find("the daemon's buffers can't be used: the buffer memory "
+                                    "is not a memory file"),
                   std::string::npos)
-            << client.err_text;
+            << client.err();
     }
 }

@@ -76,12 +76,12 @@ TEST(Daemon, RemoteSinksGetExactlyTheFramesOfALocalOneSeveralAtOnce) {
     for (int k = 0; k < 4; k++) {
         SCOPED_TRACE(rates[k]);
         EXPECT_EQ(clients[k].wait_end(15), 0) << clients[k].all();
-        long long frames = number_before(clients[k].out_text, " frames,");
-        EXPECT_EQ(frames, 2LL * rates[k]) << clients[k].out_text;
-        EXPECT_EQ(count_of(clients[k].out_text, " linked to playback source (file "), 1u);
+        long long frames = number_before(clients[k].out(), " frames,");
+        EXPECT_EQ(frames, 2LL * rates[k]) << clients[k].out();
+        EXPECT_EQ(count_of(clients[k].out(), " linked to playback source (file "), 1u);
     }
     EXPECT_EQ(local.wait_end(15), 0);
-    EXPECT_EQ(number_before(local.out_text, " frames,"), 88200);
+    EXPECT_EQ(number_before(local.out(), " frames,"), 88200);
     // the daemon said each node's line as it left, while it still runs
     EXPECT_TRUE(daemon.wait_text(" frames,", 5, 4)) << daemon.all();
     EXPECT_TRUE(daemon.running());
@@ -114,9 +114,9 @@ TEST(Daemon, SinksGetSilenceUnlessAToneOrFileIsGiven) {
     process client;
     ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0", "--duration", "0.5"})));
     EXPECT_EQ(client.wait_end(15), 0) << client.all();
-    EXPECT_NE(client.out_text.find("linked to playback source (silence)"), std::string::npos);
-    EXPECT_NE(client.out_text.find("peak -inf -inf dBFS"), std::string::npos) << client.out_text;
-    EXPECT_GT(number_before(client.out_text, " frames,"), 0);
+    EXPECT_NE(client.out().find("linked to playback source (silence)"), std::string::npos);
+    EXPECT_NE(client.out().find("peak -inf -inf dBFS"), std::string::npos) << client.out();
+    EXPECT_GT(number_before(client.out(), " frames,"), 0);
 }
 
 TEST(Daemon, AKilledDaemonEndsItsClientsOnceAndItsNameServesAgain) {
@@ -131,11 +131,10 @@ TEST(Daemon, AKilledDaemonEndsItsClientsOnceAndItsNameServesAgain) {
     daemon.wait_end();
     EXPECT_EQ(client.wait_end(5), 1) << client.all();
     // the module's own line, and the command's naming the remote
-    EXPECT_EQ(count_of(client.err_text, "res:-32 (Broken pipe): connection to ombrix-0 lost"), 1u)
-        << client.err_text;
-    EXPECT_EQ(count_of(client.err_text, "ombrix: connection to ombrix-0 lost\n"), 1u)
-        << client.err_text;
-    EXPECT_EQ(count_of(client.err_text, "\n"), 2u) << client.err_text;
+    EXPECT_EQ(count_of(client.err(), "res:-32 (Broken pipe): connection to ombrix-0 lost"), 1u)
+        << client.err();
+    EXPECT_EQ(count_of(client.err(), "ombrix: connection to ombrix-0 lost\n"), 1u) << client.err();
+    EXPECT_EQ(count_of(client.err(), "\n"), 2u) << client.err();
 
     // the socket it left is stale: a new daemon takes the name at once
     process again;
@@ -145,7 +144,7 @@ TEST(Daemon, AKilledDaemonEndsItsClientsOnceAndItsNameServesAgain) {
     process next;
     ASSERT_TRUE(next.start(sink({"--remote", "ombrix-0", "--duration", "0.3"})));
     EXPECT_EQ(next.wait_end(10), 0) << next.all();
-    EXPECT_GT(number_before(next.out_text, " frames,"), 0);
+    EXPECT_GT(number_before(next.out(), " frames,"), 0);
 }
 
 TEST(Daemon, SignalsEndTheDaemonCleanly) {
@@ -162,9 +161,9 @@ TEST(Daemon, SignalsEndTheDaemonCleanly) {
         EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
         EXPECT_EQ(access(dir.socket("studio").c_str(), F_OK), -1);
         // the client's node left the graph: its line came from the daemon
-        EXPECT_EQ(count_of(daemon.out_text, " frames,"), 1u) << daemon.all();
+        EXPECT_EQ(count_of(daemon.out(), " frames,"), 1u) << daemon.all();
         EXPECT_EQ(client.wait_end(5), 1);
-        EXPECT_EQ(count_of(client.err_text, "ombrix: connection to studio lost"), 1u);
+        EXPECT_EQ(count_of(client.err(), "ombrix: connection to studio lost"), 1u);
     }
 }
 
@@ -185,12 +184,12 @@ TEST(Daemon, ClientKilledMidStreamLeavesNothingBehind) {
     EXPECT_EQ(with.nodes, base.nodes + 1);
     EXPECT_EQ(with.regions, base.regions + 1);
     EXPECT_GT(with.descriptors, base.descriptors);
-    pid_t victim_pid = victim.pid;
+    pid_t victim_pid = victim.pid();
     victim.signal(SIGKILL);
     victim.wait_end();
     std::string gone = "client pid " + std::to_string(victim_pid) + " gone";
     ASSERT_TRUE(daemon.wait_text(gone, 2)) << daemon.all();
-    EXPECT_EQ(count_of(daemon.err_text, gone), 1u);
+    EXPECT_EQ(count_of(daemon.err(), gone), 1u);
     ASSERT_EQ(ox_remote_get_stats("ombrix-0", &after), 0);
     EXPECT_EQ(after.nodes, base.nodes);
     EXPECT_EQ(after.regions, base.regions);
@@ -204,11 +203,10 @@ TEST(Daemon, ClientKilledMidStreamLeavesNothingBehind) {
     usleep(300000);
     steady.signal(SIGINT);
     EXPECT_EQ(steady.wait_end(), 0) << steady.all();
-    EXPECT_NE(steady.out_text.find(" 0 cycles without a buffer,"), std::string::npos)
-        << steady.out_text;
-    long long cycles = number_before(steady.out_text, " cycles,");
+    EXPECT_NE(steady.out().find(" 0 cycles without a buffer,"), std::string::npos) << steady.out();
+    long long cycles = number_before(steady.out(), " cycles,");
     EXPECT_GE(cycles, 10);
-    EXPECT_EQ(number_before(steady.out_text, " frames,"), cycles * 1024);
+    EXPECT_EQ(number_before(steady.out(), " frames,"), cycles * 1024);
 }
 
 TEST(Daemon, ASecondDaemonOnALiveNameNamesThePidThatHoldsIt) {
@@ -219,9 +217,9 @@ TEST(Daemon, ASecondDaemonOnALiveNameNamesThePidThatHoldsIt) {
     process second;
     ASSERT_TRUE(second.start({"serve"}));
     EXPECT_EQ(second.wait_end(5), 1);
-    EXPECT_NE(second.err_text.find("\"ombrix-0\" is served by pid " + std::to_string(first.pid)),
+    EXPECT_NE(second.err().find("\"ombrix-0\" is served by pid " + std::to_string(first.pid())),
               std::string::npos)
-        << second.err_text;
+        << second.err();
     EXPECT_TRUE(first.running());
 }
 
@@ -251,10 +249,10 @@ TEST(Daemon, OfTwoDaemonsStartingAtOnceOnAStaleSocketOneServes) {
     }
     ASSERT_NE(loser, nullptr);
     process *winner = loser == &a ? &b : &a;
-    EXPECT_EQ(loser->status, 1);
-    EXPECT_NE(loser->err_text.find("is served by pid " + std::to_string(winner->pid)),
+    EXPECT_EQ(loser->status(), 1);
+    EXPECT_NE(loser->err().find("is served by pid " + std::to_string(winner->pid())),
               std::string::npos)
-        << loser->err_text;
+        << loser->err();
     process client;
     ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0", "--duration", "0.3"})));
     EXPECT_EQ(client.wait_end(10), 0) << client.all();
@@ -277,8 +275,7 @@ TEST(Daemon, APeerOfAnotherUidIsRefused) {
     process client;
     ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0"})));
     EXPECT_EQ(client.wait_end(10), 3) << client.all();
-    EXPECT_NE(client.err_text.find("can't connect to ombrix-0"), std::string::npos)
-        << client.err_text;
+    EXPECT_NE(client.err().find("can't connect to ombrix-0"), std::string::npos) << client.err();
     EXPECT_TRUE(daemon.wait_text("refused a client of uid 0", 5)) << daemon.all();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0);
@@ -302,7 +299,7 @@ TEST(Daemon, CommandLinesThatDoNotFitAreUsageErrors) {
         process p;
         ASSERT_TRUE(p.start(args));
         EXPECT_EQ(p.wait_end(), 2) << args[0] << " " << args[1] << ": " << p.all();
-        EXPECT_EQ(count_of(p.err_text, "\n"), 1u) << p.err_text;
+        EXPECT_EQ(count_of(p.err(), "\n"), 1u) << p.err();
     }
 }
 
@@ -311,6 +308,6 @@ TEST(Daemon, ANameNobodyServesFailsTheConnection) {
     process client;
     ASSERT_TRUE(client.start(sink({"--remote", "nobody-here"})));
     EXPECT_EQ(client.wait_end(), 3);
-    EXPECT_NE(client.err_text.find("can't connect: Connection refused"), std::string::npos)
-        << client.err_text;
+    EXPECT_NE(client.err().find("can't connect: Connection refused"), std::string::npos)
+        << client.err();
 }
