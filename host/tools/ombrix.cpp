@@ -5,10 +5,10 @@
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "kel/utils/type.h"
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
+#include "option-parser.h"
 #include "words.h"
 
 namespace {
@@ -42,13 +43,8 @@ enum opt_id {
     OPT_REMOTE
 };
 
-struct option_row {
-    opt_id id;
-    const char *long_name;
-    char short_name; // 0: none
-    const char *arg; // null: takes no argument
-    const char *help;
-};
+using ox_tool::option_row;
+using ox_tool::usage_error;
 
 // "32 to 8192": the graph's range of QUANTUM or RATE, as the library has it.
 #define RANGE(what) OX_GRAPH_STR(OX_GRAPH_##what##_MIN) " to " OX_GRAPH_STR(OX_GRAPH_##what##_MAX)
@@ -100,16 +96,7 @@ void usage(FILE *out, const char *prog) {
             "per node.\n\n"
             "Options:\n",
             prog);
-    for (const auto &o : options) {
-        char left[64];
-        if (o.short_name)
-            snprintf(left, sizeof(left), "-%c, --%s%s%s", o.short_name, o.long_name,
-                     o.arg ? " " : "", o.arg ? o.arg : "");
-        else
-            snprintf(left, sizeof(left), "    --%s%s%s", o.long_name, o.arg ? " " : "",
-                     o.arg ? o.arg : "");
-        fprintf(out, "  %-26s %s\n", left, o.help);
-    }
+    ox_tool::print_options(out, options, std::size(options), 26);
     fprintf(out,
             "\nWords: the first word may name a command of its own, which then takes the\n"
             "place of a module of that name (load such a module by its path, or after an\n"
@@ -134,18 +121,6 @@ void usage(FILE *out, const char *prog) {
                  "\nEnvironment: OMBRIX_DEBUG (level 0-5 or N/E/W/I/D/T, and topic:level\n"
                  "patterns such as mod.*:4), OMBRIX_MODULE_DIR (directories, colon-separated,\n"
                  "searched for module names before the installed ones).\n");
-}
-
-const option_row *find_long(const char *name, size_t len) {
-    for (const auto &o : options)
-        if (strlen(o.long_name) == len && strncmp(o.long_name, name, len) == 0) return &o;
-    return nullptr;
-}
-
-const option_row *find_short(char c) {
-    for (const auto &o : options)
-        if (o.short_name != 0 && o.short_name == c) return &o;
-    return nullptr;
 }
 
 bool looks_like_args(const char *word) {
@@ -367,17 +342,6 @@ const ox_impl_module_events module_watch_events = {
     .registered = nullptr,
 };
 
-int usage_error(const char *prog, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int usage_error(const char *prog, const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    fprintf(stderr, "%s: ", prog);
-    vfprintf(stderr, fmt, args);
-    fprintf(stderr, " (see --help)\n");
-    va_end(args);
-    return EXIT_USAGE;
-}
-
 // Takes one option and its value. Returns -1 to go on, else the exit status.
 int take_option(const char *prog, const option_row *o, const char *value, settings *set) {
     double num = 0;
@@ -445,6 +409,10 @@ int take_option(const char *prog, const option_row *o, const char *value, settin
     return -1;
 }
 
+int take_ombrix_option(void *data, const option_row &o, const char *value) {
+    return take_option("ombrix", &o, value, static_cast<settings *>(data));
+}
+
 // Before anything is loaded or opened for writing: nothing the run reads may
 // be a file that would block it, and no recording may land on a file the run
 // reads (the played file, a module's own file), whatever name it is given.
@@ -472,37 +440,9 @@ int check_files(const char *prog, const settings *set, const std::vector<module_
 // Reads the options and the modules. Returns -1 to run, else the exit status.
 int parse_command_line(int argc, char *argv[], settings *set, std::vector<module_arg> &mods) {
     const char *prog = "ombrix";
-    int i = 1;
-    for (; i < argc; i++) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            i++;
-            break;
-        }
-        if (arg[0] != '-' || arg[1] == '\0') break;
-        if (arg[1] == '-') {
-            const char *name = arg + 2;
-            const char *eq = strchr(name, '=');
-            const option_row *o = find_long(name, eq ? size_t(eq - name) : strlen(name));
-            if (o == nullptr) return usage_error(prog, "unknown option %s", arg);
-            const char *value = eq ? eq + 1 : nullptr;
-            if (o->arg == nullptr && value != nullptr)
-                return usage_error(prog, "option --%s takes no argument", o->long_name);
-            if (o->arg != nullptr && value == nullptr) {
-                if (i + 1 >= argc)
-                    return usage_error(prog, "option --%s needs %s", o->long_name, o->arg);
-                value = argv[++i];
-            }
-            if (int r = take_option(prog, o, value, set); r >= 0) return r;
-            continue;
-        }
-        // short options, clustered: -vv, -vq
-        for (const char *c = arg + 1; *c != '\0'; c++) {
-            const option_row *o = find_short(*c);
-            if (o == nullptr) return usage_error(prog, "unknown option -%c in %s", *c, arg);
-            if (int r = take_option(prog, o, nullptr, set); r >= 0) return r;
-        }
-    }
+    const ox_tool::option_parser parser{prog, options, std::size(options), take_ombrix_option, set};
+    int i = 0;
+    if (int r = ox_tool::parse_options(parser, argc, argv, &i); r >= 0) return r;
     while (i < argc) {
         const char *name = argv[i++];
         if (*name == '\0') return usage_error(prog, "empty module name");

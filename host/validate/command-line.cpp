@@ -3,16 +3,17 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ombrix/daemon.h"
+#include "option-parser.h"
 
 #ifndef OMBRIX_VALIDATE_MODULE_DIR
 #define OMBRIX_VALIDATE_MODULE_DIR "/usr/lib/ombrix-0.3"
@@ -35,13 +36,8 @@ enum opt_id {
     OPT_ARGS_FILE
 };
 
-struct option_row {
-    opt_id id;
-    const char *long_name;
-    char short_name; // 0: none
-    const char *arg; // null: takes no argument
-    const char *help;
-};
+using ox_tool::option_row;
+using ox_tool::usage_error;
 
 const option_row option_table[] = {
     {OPT_HELP, "help", 'h', nullptr, "show this help and exit"},
@@ -54,17 +50,6 @@ const option_row option_table[] = {
     {OPT_ARGS_FILE, "args-file", 0, "FILE",
      "take the argument string from FILE (at most " OX_PROPERTIES_TEXT_MAX_NAME ")"},
 };
-
-int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    fprintf(stderr, "%s: ", prog);
-    vfprintf(stderr, fmt, args);
-    fprintf(stderr, " (see --help)\n");
-    va_end(args);
-    return exit_usage;
-}
 
 // An installed host library keeps its modules in ombrix-0.3/ beside itself,
 // as the host itself looks for them; empty in the build tree.
@@ -92,13 +77,7 @@ void usage(FILE *out) {
             "ARGS, joined by spaces, is its argument string. Options go before MODULE.\n\n"
             "Options:\n",
             prog, default_module_dir().c_str());
-    for (const auto &o : option_table) {
-        char left[64];
-        snprintf(left, sizeof(left), "%c%c%s --%s%s%s", o.short_name ? '-' : ' ',
-                 o.short_name ? o.short_name : ' ', o.short_name ? "," : " ", o.long_name,
-                 o.arg ? " " : "", o.arg ? o.arg : "");
-        fprintf(out, "  %-30s %s\n", left, o.help);
-    }
+    ox_tool::print_options(out, option_table, std::size(option_table), 30);
     fprintf(out, "\nExit status: 0 every check passed (or was skipped), 1 a check failed,\n"
                  "2 a usage error (an unknown option, a bad value, no module, an unwritable\n"
                  "report).\n");
@@ -148,11 +127,12 @@ std::string resolve_module(const std::string &arg, std::string *why) {
 int read_args_file(const std::string &path, std::string *out) {
     // Not blocking: a FIFO must not hang the validator before it is refused.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return usage_error("can't read --args-file %s: %s", path.c_str(), strerror(errno));
+    if (fd < 0)
+        return usage_error(prog, "can't read --args-file %s: %s", path.c_str(), strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return usage_error("--args-file %s is not a regular file", path.c_str());
+        return usage_error(prog, "--args-file %s is not a regular file", path.c_str());
     }
     out->clear();
     char buf[65536];
@@ -162,40 +142,31 @@ int read_args_file(const std::string &path, std::string *out) {
         if (n < 0) {
             int err = errno;
             close(fd);
-            return usage_error("can't read --args-file %s: %s", path.c_str(), strerror(err));
+            return usage_error(prog, "can't read --args-file %s: %s", path.c_str(), strerror(err));
         }
         if (n == 0) break;
         out->append(buf, static_cast<size_t>(n));
         if (out->size() > OX_PROPERTIES_TEXT_MAX) {
             close(fd);
-            return usage_error("--args-file %s is longer than the %s cap on argument strings",
-                               path.c_str(), OX_PROPERTIES_TEXT_MAX_NAME);
+            return ox_tool::usage_error(
+                prog, "--args-file %s is longer than the %s cap on argument strings", path.c_str(),
+                OX_PROPERTIES_TEXT_MAX_NAME);
         }
     }
     close(fd);
     if (size_t nul = out->find('\0'); nul != std::string::npos)
-        return usage_error("--args-file %s holds a NUL byte at offset %zu", path.c_str(), nul);
+        return usage_error(prog, "--args-file %s holds a NUL byte at offset %zu", path.c_str(),
+                           nul);
     return 0;
 }
 
-const option_row *find_long(const char *name, size_t len) {
-    for (const auto &o : option_table)
-        if (strlen(o.long_name) == len && strncmp(o.long_name, name, len) == 0) return &o;
-    return nullptr;
-}
-
-const option_row *find_short(char c) {
-    for (const auto &o : option_table)
-        if (o.short_name != 0 && o.short_name == c) return &o;
-    return nullptr;
-}
-
 // Takes one option. -1 to go on, else the exit status.
-int take_option(const option_row &o, const char *value, command_line *out) {
+int take_option(void *data, const option_row &o, const char *value) {
+    auto *out = static_cast<command_line *>(data);
     run_config &cfg = out->cfg;
     if (o.arg != nullptr && *value == '\0' && o.id != OPT_ONLY && o.id != OPT_LEVEL &&
         o.id != OPT_SEED)
-        return usage_error("--%s wants a %s name, not an empty one", o.long_name,
+        return usage_error(prog, "--%s wants a %s name, not an empty one", o.long_name,
                            o.id == OPT_SAVE ? "directory" : "file");
     uint64_t n = 0;
     switch (o.id) {
@@ -211,7 +182,7 @@ int take_option(const option_row &o, const char *value, command_line *out) {
             std::string name = names.substr(pos, comma == std::string::npos ? comma : comma - pos);
             const check_info *c = find_check(name.c_str());
             if (c == nullptr)
-                return usage_error("no check named \"%s\" (see --list)", name.c_str());
+                return usage_error(prog, "no check named \"%s\" (see --list)", name.c_str());
             out->selected.push_back(c);
             pos = comma == std::string::npos ? names.size() + 1 : comma + 1;
         }
@@ -219,12 +190,12 @@ int take_option(const option_row &o, const char *value, command_line *out) {
     }
     case OPT_LEVEL:
         if (!parse_number(value, &n) || n < 1 || n > 3)
-            return usage_error("--level takes 1, 2 or 3, not \"%s\"", value);
+            return usage_error(prog, "--level takes 1, 2 or 3, not \"%s\"", value);
         cfg.opts.level = static_cast<int>(n);
         break;
     case OPT_SEED:
         if (!parse_number(value, &cfg.opts.seed))
-            return usage_error("--seed takes a whole number from 0, not \"%s\"", value);
+            return usage_error(prog, "--seed takes a whole number from 0, not \"%s\"", value);
         break;
     case OPT_JSON: cfg.json_file = value; break;
     case OPT_SAVE: cfg.save_dir = value; break;
@@ -237,50 +208,24 @@ int take_option(const option_row &o, const char *value, command_line *out) {
 
 int parse_command_line(int argc, char **argv, command_line *out) {
     run_config &cfg = out->cfg;
-    int i = 1;
-    for (; i < argc; i++) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            i++;
-            break;
-        }
-        if (arg[0] != '-' || arg[1] == '\0') break;
-        if (arg[1] == '-') {
-            const char *name = arg + 2;
-            const char *eq = strchr(name, '=');
-            const option_row *o = find_long(name, eq ? size_t(eq - name) : strlen(name));
-            if (o == nullptr) return usage_error("unknown option %s", arg);
-            const char *value = eq ? eq + 1 : nullptr;
-            if (o->arg == nullptr && value != nullptr)
-                return usage_error("option --%s takes no value", o->long_name);
-            if (o->arg != nullptr && value == nullptr) {
-                if (i + 1 >= argc) return usage_error("option --%s needs %s", o->long_name, o->arg);
-                value = argv[++i];
-            }
-            if (int r = take_option(*o, value, out); r >= 0) return r;
-            continue;
-        }
-        for (const char *c = arg + 1; *c != '\0'; c++) {
-            const option_row *o = find_short(*c);
-            if (o == nullptr || o->arg != nullptr)
-                return usage_error("unknown option -%c in %s", *c, arg);
-            if (int r = take_option(*o, nullptr, out); r >= 0) return r;
-        }
-    }
-    if (i >= argc) return usage_error("no module given");
+    const ox_tool::option_parser parser{prog, option_table, std::size(option_table), take_option,
+                                        out};
+    int i = 0;
+    if (int r = ox_tool::parse_options(parser, argc, argv, &i); r >= 0) return r;
+    if (i >= argc) return usage_error(prog, "no module given");
     cfg.module_arg = argv[i++];
-    if (cfg.module_arg.empty()) return usage_error("empty module name");
+    if (cfg.module_arg.empty()) return usage_error(prog, "empty module name");
     for (; i < argc; i++) {
         if (argv[i][0] == '-')
-            return usage_error("%s comes after the module: options go before it", argv[i]);
+            return usage_error(prog, "%s comes after the module: options go before it", argv[i]);
         if (cfg.opts.args.size() + strlen(argv[i]) + 1 > OX_PROPERTIES_TEXT_MAX)
-            return usage_error("the argument string is longer than the %s cap",
+            return usage_error(prog, "the argument string is longer than the %s cap",
                                OX_PROPERTIES_TEXT_MAX_NAME);
         cfg.opts.args += (cfg.opts.args.empty() ? "" : " ") + std::string(argv[i]);
     }
     if (!cfg.args_file.empty()) {
         if (!cfg.opts.args.empty())
-            return usage_error("both ARGS and --args-file give the argument string");
+            return usage_error(prog, "both ARGS and --args-file give the argument string");
         if (int r = read_args_file(cfg.args_file, &cfg.opts.args); r != 0) return r;
     }
     std::string why;
