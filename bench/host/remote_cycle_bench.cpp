@@ -5,6 +5,9 @@
 // free: each cycle is as fast as the nodes answer.
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -28,31 +31,89 @@ void per_cycle(benchmark::State &state, uint64_t per_iteration) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// How a benchmark's sides are scheduled. The daemon's free-running data
+// thread runs at the priority it was started with; a client's data thread
+// takes SCHED_FIFO where it may. `fifo_all` starts everything (the daemon's
+// threads and the client process, which inherit it) at SCHED_FIFO, so that
+// both sides of a crossing run as a clocked daemon and its client do.
+enum sched_mode : int64_t { as_started = 0, fifo_all = 1 };
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// Puts the calling thread at SCHED_FIFO (threads and processes it starts
+// inherit it); false where the system does not permit it.
+bool enter_fifo() {
+    sched_param sp{};
+    sp.sched_priority = 20;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+}
+
+// The calling thread at SCHED_FIFO for a scope, when asked and permitted.
+struct fifo_scope {
+    bool wanted, on;
+    explicit fifo_scope(bool want) : wanted(want), on(want && enter_fifo()) {}
+    ~fifo_scope() {
+        sched_param sp{};
+        if (on) pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+    }
+    fifo_scope(const fifo_scope &) = delete;
+    fifo_scope &operator=(const fifo_scope &) = delete;
+    // false (the benchmark skipped) when asked and not permitted
+    bool ok(benchmark::State &state) const {
+        if (wanted && !on) state.SkipWithError("SCHED_FIFO is not permitted here");
+        return on == wanted;
+    }
+};
+
 // Two processes waking each other through two eventfds, once each way: what
 // any cycle that crosses to another process and back costs at the least.
-// Arg 1: the woken side runs SCHED_FIFO, as a client's data thread does
-// where it may.
+// Arg 0 (scheduling): the woken side takes SCHED_FIFO as a client's data
+// thread does where it may, the waking side runs as started, as the daemon's
+// free-running data thread does; with `fifo_all` both are SCHED_FIFO. Arg 1
+// (calls): 0 for a read and a write a side, the least a crossing needs; 1
+// for the calls a remote node's cycle makes (the daemon writes, waits in
+// ppoll and reads; the client waits in poll, reads and writes). Arg 2
+// (work): microseconds the waking side spins before each wake, as a daemon
+// fills its node's buffer before it wakes the client (about what one local
+// node's cycle costs): the other side's core sits idle meanwhile, and what
+// that costs its wake-up shows here.
 void BM_EventfdPingPong(benchmark::State &state) {
+    const bool polled = state.range(1) == 1;
+    const uint64_t work_ns = uint64_t(state.range(2)) * 1000;
+    fifo_scope sched(state.range(0) == fifo_all);
+    if (!sched.ok(state)) return;
     int there = eventfd(0, EFD_CLOEXEC), back = eventfd(0, EFD_CLOEXEC);
     pid_t child = fork();
     if (child == 0) {
-        if (state.range(0) == 1) {
-            sched_param sp{};
-            sp.sched_priority = 20;
-            (void)sched_setscheduler(0, SCHED_FIFO, &sp);
-        }
+        enter_fifo(); // as a client's data thread, where it may
         uint64_t v;
-        while (read(there, &v, sizeof(v)) == sizeof(v)) {
+        for (;;) {
+            if (polled) {
+                pollfd p{there, POLLIN, 0};
+                if (poll(&p, 1, -1) < 0) _exit(1);
+            }
+            if (read(there, &v, sizeof(v)) != sizeof(v)) _exit(1);
             if (v == 2) _exit(0);
             v = 1;
             if (write(back, &v, sizeof(v)) != sizeof(v)) _exit(1);
         }
-        _exit(1);
     }
     uint64_t one = 1, v;
     for (auto _ : state) {
         for (uint64_t k = 0; k < BATCH; k++) {
+            if (work_ns > 0)
+                for (uint64_t until = now_ns() + work_ns; now_ns() < until;) {
+                }
             (void)!write(there, &one, sizeof(one));
+            if (polled) {
+                pollfd p{back, POLLIN, 0};
+                timespec ts{1, 0};
+                (void)ppoll(&p, 1, &ts, nullptr);
+            }
             (void)!read(back, &v, sizeof(v));
         }
     }
@@ -63,10 +124,16 @@ void BM_EventfdPingPong(benchmark::State &state) {
     close(back);
     per_cycle(state, BATCH);
 }
-BENCHMARK(BM_EventfdPingPong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EventfdPingPong)
+    ->ArgNames({"fifo_all", "as_node", "work_us"})
+    ->ArgsProduct({{as_started, fifo_all}, {0, 1}, {0, 10}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-// One local real-time sink that dequeues and queues.
+// One local real-time sink that dequeues and queues. Arg: the scheduling.
 void BM_Cycle_LocalNode(benchmark::State &state) {
+    fifo_scope sched(state.range(0) == fifo_all);
+    if (!sched.ok(state)) return;
     hostbench::context c(quantum);
     fixture_sink sink;
     if (!sink.start(c.core(), rt_sink_flags)) {
@@ -80,7 +147,12 @@ void BM_Cycle_LocalNode(benchmark::State &state) {
     per_cycle(state, BATCH);
     ox_stream_destroy(sink.stream);
 }
-BENCHMARK(BM_Cycle_LocalNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Cycle_LocalNode)
+    ->ArgName("fifo_all")
+    ->Arg(as_started)
+    ->Arg(fifo_all)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 struct linked_count {
     int linked = 0;
@@ -89,8 +161,11 @@ struct linked_count {
     }
 };
 
-// Arg: remote nodes, each an ostrel sink of one client process.
+// Args: remote nodes, each an ostrel sink of one client process; the
+// scheduling.
 void BM_Cycle_RemoteNodes(benchmark::State &state) {
+    fifo_scope sched(state.range(1) == fifo_all);
+    if (!sched.ok(state)) return;
     std::string name = "bench-" + std::to_string(getpid());
     hostbench::context c(quantum);
     char why[256];
@@ -139,9 +214,8 @@ void BM_Cycle_RemoteNodes(benchmark::State &state) {
     ox_server_destroy(srv);
 }
 BENCHMARK(BM_Cycle_RemoteNodes)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
+    ->ArgNames({"nodes", "fifo_all"})
+    ->ArgsProduct({{1, 8, 32}, {as_started, fifo_all}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -22,9 +22,13 @@ namespace {
 // Nodes one client context runs on its data thread.
 constexpr int max_client_nodes = 64;
 
-} // namespace
+void answer(const remote_stream *rs) {
+    uint64_t one = 1;
+    (void)!write(rs->answer_fd, &one, sizeof(one));
+}
 
-void client_cycle(ox_stream *s, bool on_main) {
+// The cycle up to the answer: false when the stream went (on the main loop).
+bool run_cycle(ox_stream *s, bool on_main) {
     remote_stream *rs = s->remote;
     uint64_t v;
     (void)!read(rs->wake_fd, &v, sizeof(v));
@@ -47,7 +51,7 @@ void client_cycle(ox_stream *s, bool on_main) {
                 if (ev->process) ev->process(d);
             });
         });
-        if (!alive || s->remote != rs || !s->linked) return;
+        if (!alive || s->remote != rs || !s->linked) return false;
     } else {
         rt_span_enter();
         under_test_probe([s] {
@@ -59,8 +63,13 @@ void client_cycle(ox_stream *s, bool on_main) {
     stream_buffer *b;
     while (s->queued.pop(b))
         h->to_daemon.push(uint32_t(b - s->buffers));
-    uint64_t one = 1;
-    (void)!write(rs->answer_fd, &one, sizeof(one));
+    return true;
+}
+
+} // namespace
+
+void client_cycle(ox_stream *s, bool on_main) {
+    if (run_cycle(s, on_main)) answer(s->remote);
 }
 
 void client_data_thread(graph *g) {
@@ -89,8 +98,16 @@ void client_data_thread(graph *g) {
             graph_take_commands(g);
             continue; // the nodes may have changed
         }
+        // every woken node runs before any answers, so that the daemon,
+        // which woke them together, wakes once for them all
+        int woken = 0;
         for (int k = 1; k < n; k++)
-            if (pfd[k].revents & POLLIN) client_cycle(who[k], false);
+            if (pfd[k].revents & POLLIN) {
+                run_cycle(who[k], false);
+                who[1 + woken++] = who[k];
+            }
+        for (int k = 0; k < woken; k++)
+            answer(who[1 + k]->remote);
         log_writer_cycle_end(); // the one wake of the logger, for what process logged
     }
     graph_take_commands(g);

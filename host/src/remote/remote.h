@@ -44,6 +44,7 @@ struct served_node {
     bool ready = false;
     // data thread only
     bool pending = false;  // woken, no answer yet
+    bool wake_due = false; // filled this cycle; collect wakes the client
     uint32_t out_mask = 0; // buffers the client holds
     std::atomic<uint32_t> faults{0};
 };
@@ -77,10 +78,10 @@ void server_free(server *srv);
 // limit is said in a line).
 int node_alloc(ox_stream *s, uint32_t plane_size, uint32_t max_size);
 // [data] After the node's cycle: hands its filled buffers to the client and
-// wakes it, unless it still works on an earlier cycle.
+// marks it for collect's wake, unless it still works on an earlier cycle.
 void node_signal(ox_stream *s);
-// [data] Waits for the answers of the woken nodes until the cycle's
-// deadline; a node that has not answered by then is late.
+// [data] Wakes the nodes of this cycle, then waits for their answers until
+// the cycle's deadline; a node that has not answered by then is late.
 void collect(graph *g);
 
 // ---- a client's side ----------------------------------------------------------

@@ -1,8 +1,10 @@
 // [data] The daemon's data thread and its clients' nodes: after a node's
-// cycle its filled buffers go to the client through the shared ring and the
-// client is woken; once every node was woken, the answers are collected until
-// the cycle's deadline. No allocation, no lock: eventfd writes and reads and
-// one bounded wait.
+// cycle its filled buffers go to the client through the shared ring; once
+// every node of the cycle is filled, the clients are woken in one burst and
+// their answers collected until the cycle's deadline. Waking them together
+// lets a client with several nodes run them all on one wake-up instead of
+// one wake-up (and one of ours) a node. No allocation, no lock: eventfd
+// writes and reads and one bounded wait.
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -55,8 +57,7 @@ void node_signal(ox_stream *s) {
     }
     if (n->pending) return; // still on an earlier cycle; collect waits for it again
     n->pending = true;
-    uint64_t one = 1;
-    (void)!write(n->wake_fd, &one, sizeof(one));
+    n->wake_due = true;
 }
 
 void collect(graph *g) {
@@ -64,10 +65,14 @@ void collect(graph *g) {
     ox_stream *who[max_waited];
     int n = 0;
     for (ox_stream *s = g->nodes; s != nullptr && n < max_waited; s = s->next_node) {
-        if (s->served == nullptr || !s->served->pending ||
-            !s->active.load(std::memory_order_relaxed))
-            continue;
-        pfd[n] = {s->served->answer_fd, POLLIN, 0};
+        served_node *sn = s->served;
+        if (sn == nullptr || !sn->pending || !s->active.load(std::memory_order_relaxed)) continue;
+        if (sn->wake_due) {
+            sn->wake_due = false;
+            uint64_t one = 1;
+            (void)!write(sn->wake_fd, &one, sizeof(one));
+        }
+        pfd[n] = {sn->answer_fd, POLLIN, 0};
         who[n++] = s;
     }
     uint64_t deadline = g->deadline != 0 ? g->deadline : monotonic_ns() + free_running_wait_ns;
