@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "objects.h"
+#include "playback/mix.h"
 #include "rt-span.h"
 
 namespace ox {
@@ -68,13 +69,37 @@ uint32_t within_duration(graph *g, ox_stream *s, uint32_t frames) {
     return frames;
 }
 
+// [data] The sum of what the sink's players answered with this cycle, in
+// the sink's format: `frames` frames, silence where none played. Each
+// player's buffer goes back to it for a later cycle.
+uint32_t mix_players(ox_stream *s, uint8_t *dst, uint32_t frames) {
+    const ox_playback_sample_info *info = ox_playback_sample_info_find(s->fmt.format);
+    uint32_t channels = s->fmt.channels;
+    ox_playback_mix_silence(info, dst, frames * channels);
+    bool first = true;
+    for (ox_stream *p = s->players; p != nullptr; p = p->mix_next) {
+        const uint8_t *src = nullptr;
+        uint32_t n = 0;
+        stream_buffer *b = remote::player_take(p, &src, &n);
+        if (b == nullptr) continue;
+        n = std::min(n, frames);
+        ox_playback_mix_add(info, dst, src, n * channels, first);
+        first = false;
+        p->buffers_out.fetch_add(1, std::memory_order_relaxed);
+        p->frames_out.fetch_add(n, std::memory_order_relaxed);
+        p->ready.push(b);
+    }
+    return frames;
+}
+
 // [data] Fills one buffer for an input stream from its source (link_stream
-// opens the source and the tap before the stream joins the graph). Only the
-// real frames count: the chunk of a file's last, partly filled buffer covers
-// just its audio, and a cycle that got no audio at all (the file ended or
-// underran) keeps its buffer for the next one.
-void feed_input(graph *g, ox_stream *s) {
-    uint32_t frames = within_duration(g, s, cycle_frames(g, s));
+// opens the source and the tap before the stream joins the graph), or, while
+// players feed it, with their sum. Only the real frames count: the chunk of
+// a file's last, partly filled buffer covers just its audio, and a cycle
+// that got no audio at all (the file ended or underran) keeps its buffer for
+// the next one.
+void feed_input(ox_stream *s) {
+    uint32_t frames = s->take;
     stream_controls *ctl = s->controls.load(std::memory_order_acquire);
     if (ctl != nullptr) {
         uint32_t starve = ctl->starve.load(std::memory_order_relaxed);
@@ -91,7 +116,9 @@ void feed_input(graph *g, ox_stream *s) {
         s->no_buffer.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    uint32_t real = ox_playback_source_fill(s->source, b->data.data, frames);
+    uint32_t real = s->players != nullptr
+                        ? mix_players(s, static_cast<uint8_t *>(b->data.data), frames)
+                        : ox_playback_source_fill(s->source, b->data.data, frames);
     if (real == 0) {
         s->held = b;
         return;
@@ -120,16 +147,12 @@ void feed_input(graph *g, ox_stream *s) {
 // [data] One cycle of one stream; `late`: the cycle started more than a
 // period late.
 void run_stream_cycle(graph *g, ox_stream *s, bool late) {
-    if (!s->active.load(std::memory_order_acquire)) {
-        // the run's time passes for a paused stream too
-        if (s->timed) within_duration(g, s, cycle_frames(g, s));
-        return;
-    }
+    if (!s->active.load(std::memory_order_acquire)) return;
     s->cycles.fetch_add(1, std::memory_order_relaxed);
     if (late) s->late.fetch_add(1, std::memory_order_relaxed);
     if (s->direction == KEL_DIRECTION_INPUT) {
         // the stream consumes: fill a returned buffer from the source
-        feed_input(g, s);
+        feed_input(s);
         if (!s->finished_seen.load(std::memory_order_relaxed) &&
             ox_playback_source_finished(s->source)) {
             s->finished_seen.store(true, std::memory_order_release);
@@ -176,11 +199,14 @@ void graph_take_commands(graph *g) {
             }
             break;
         case graph_cmd::REMOVE:
-            for (ox_stream **pp = &g->nodes; *pp != nullptr; pp = &(*pp)->next_node) {
+            for (ox_stream **pp = &g->nodes; *pp != nullptr;) {
                 if (*pp == cmd.stream) {
                     *pp = cmd.stream->next_node;
-                    break;
+                    continue;
                 }
+                // the players of a sink that leaves play into nothing
+                if ((*pp)->feeds == cmd.stream) (*pp)->feeds = nullptr;
+                pp = &(*pp)->next_node;
             }
             sem_post(&g->ack);
             break;
@@ -195,14 +221,54 @@ void take_commands(graph *g) {
     graph_take_commands(g);
 }
 
+// [data] Until when the players of a cycle may answer: half of what is
+// left of the cycle, so that the sinks they feed still have the rest.
+uint64_t players_deadline(const graph *g) {
+    if (g->deadline == 0) return 0; // free-running: no deadline of its own
+    uint64_t now = monotonic_ns();
+    return now < g->deadline ? now + (g->deadline - now) / 2 : now;
+}
+
+// [data] One cycle of every node. Players come first: each input stream's
+// frames of this cycle are counted, every player is woken for the frames of
+// the sink it feeds, and their answers are collected before any sink is
+// filled, so that a sink gets its players' audio of the same cycle. A player
+// that misses its deadline contributes nothing this cycle (its answer, when
+// it comes, is mixed in a later one).
 void run_cycle(graph *g, bool late) {
-    bool served = false;
+    bool players = false, served = false;
     for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node) {
+        s->players = nullptr;
+        if (s->direction != KEL_DIRECTION_INPUT) continue;
+        if (s->active.load(std::memory_order_acquire)) {
+            s->take = within_duration(g, s, cycle_frames(g, s));
+        } else {
+            s->take = 0;
+            // the run's time passes for a paused stream too
+            if (s->timed) within_duration(g, s, cycle_frames(g, s));
+        }
+    }
+    for (ox_stream *p = g->nodes; p != nullptr; p = p->next_node) {
+        if (!is_player(p) || !p->active.load(std::memory_order_acquire)) continue;
+        p->cycles.fetch_add(1, std::memory_order_relaxed);
+        if (late) p->late.fetch_add(1, std::memory_order_relaxed);
+        ox_stream *sink = p->feeds;
+        bool feeding = sink != nullptr && sink->active.load(std::memory_order_relaxed);
+        if (feeding) {
+            p->mix_next = sink->players;
+            sink->players = p;
+        }
+        remote::player_signal(p, feeding ? sink->take : 0);
+        players = true;
+    }
+    if (players) remote::collect(g, true, players_deadline(g));
+    for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node) {
+        if (is_player(s)) continue;
         run_stream_cycle(g, s, late);
         served |= s->served != nullptr;
     }
     // every client's node was woken first; now their answers
-    if (served) remote::collect(g);
+    if (served) remote::collect(g, false, g->deadline);
 }
 
 // Free-running cycles come back to back: the taps' reader is woken after

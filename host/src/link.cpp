@@ -194,6 +194,64 @@ uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
     return clamp_quantum(num * rate / den);
 }
 
+// The sinks a player may play into: the graph's linked input streams.
+bool is_sink(const ox_stream *s) {
+    return s->direction == KEL_DIRECTION_INPUT && s->linked && s->state != OX_STREAM_STATE_ERROR;
+}
+
+bool all_digits(const char *p) {
+    if (*p == '\0') return false;
+    for (; *p != '\0'; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// The sink a player asked for: by node id (its connect's target, or a
+// "target.object" of digits), by "node.name" ("target.object"), else the
+// first sink. Null, with the reason in `why`, when there is none.
+ox_stream *find_target(const ox_stream *s, std::string *why) {
+    const char *object = s->props ? ox_properties_get(s->props, "target.object") : nullptr;
+    uint32_t id = s->target;
+    if (id == OX_ANY_TARGET && object != nullptr && all_digits(object))
+        id = uint32_t(strtoul(object, nullptr, 10));
+    for (ox_stream *o : s->context->streams) {
+        if (o == s || !is_sink(o)) continue;
+        if (id != OX_ANY_TARGET ? o->node_id == id
+                                : object == nullptr || strcmp(node_name(o), object) == 0)
+            return o;
+    }
+    if (id != OX_ANY_TARGET)
+        *why = "no sink is node " + std::to_string(id);
+    else if (object != nullptr)
+        *why = std::string("no sink is named \"") + object + "\"";
+    else
+        *why = "there is no sink to play into";
+    return nullptr;
+}
+
+// A player's target: the sink it was negotiated to, while it is still a sink.
+ox_stream *target_of(const ox_stream *s) {
+    for (ox_stream *o : s->context->streams)
+        if (o->node_id == s->feeds_id && is_sink(o)) return o;
+    return nullptr;
+}
+
+// [main] The sink leaves: its players are unlinked and fail on a later pass
+// (their owners hear of it), since the sink's own unlinking is running.
+void orphan_players(ox_stream *sink) {
+    for (ox_stream *p : sink->context->streams) {
+        if (!is_player(p) || p->feeds_id != sink->node_id || !p->linked) continue;
+        uint32_t id = sink->node_id;
+        std::string name = node_name(sink);
+        loop_defer(p->context->loop, p, [p, id, name] {
+            hold<ox_stream> keep(p);
+            unlink_stream(p);
+            if (keep.alive() && p->state != OX_STREAM_STATE_ERROR)
+                fail_stream(p, "its sink, node %u \"%s\", left the graph", id, name.c_str());
+        });
+    }
+}
+
 bool other_linked(const ox_stream *s) {
     for (const ox_stream *o : s->context->streams)
         if (o != s && o->linked) return true;
@@ -300,6 +358,15 @@ void link_stream(ox_stream *s) {
             if (still_paused()) fail_stream(s, "%s", error);
             return;
         }
+    } else if (is_player(s)) {
+        ox_stream *sink = target_of(s);
+        if (sink == nullptr) {
+            free_link(s);
+            if (still_paused()) fail_stream(s, "its sink, node %u, left the graph", s->feeds_id);
+            return;
+        }
+        s->feeds = sink; // the data thread's from the ADD below
+        s->source_text = "node " + std::to_string(sink->node_id) + " \"" + node_name(sink) + "\"";
     } else {
         s->source_text = "graph output (discarded)";
     }
@@ -357,6 +424,7 @@ void unlink_stream(ox_stream *s) {
     if (!s->linked) return;
     s->active.store(false, std::memory_order_release);
     graph_send(&s->context->graph, graph_cmd::REMOVE, s);
+    if (s->direction == KEL_DIRECTION_INPUT) orphan_players(s);
     // Everything below runs once, whatever a listener destroys meanwhile:
     // the stream's and the context's memory stay until the end.
     hold<ox_stream> keep(s);
@@ -423,6 +491,22 @@ void negotiate(ox_stream *s) {
     if (f.media_type != 1 || f.media_subtype != 1) {
         fail_stream(s, "only raw audio is served (media type %u, subtype %u offered)", f.media_type,
                     f.media_subtype);
+        return;
+    }
+    if (is_player(s)) {
+        // a player plays in its sink's format: the daemon only copies or sums
+        std::string why;
+        ox_stream *sink = find_target(s, &why);
+        if (sink == nullptr) {
+            fail_stream(s, "%s", why.c_str());
+            return;
+        }
+        s->fmt = sink->fmt;
+        s->frame_size = sink->frame_size;
+        s->feeds_id = sink->node_id;
+        if (!set_state(s, OX_STREAM_STATE_PAUSED, nullptr)) return;
+        if (s->state != OX_STREAM_STATE_PAUSED) return; // a listener moved it on
+        if (s->flags & OX_STREAM_FLAG_AUTOCONNECT) link_stream(s);
         return;
     }
     uint32_t ss = ox_playback_sample_size(f.format);

@@ -156,9 +156,26 @@ struct ox_stream {
     std::atomic<ox::stream_controls *> controls{nullptr};
     ox::remote::served_node *served;   // in a daemon: the client's node this stream is
     ox::remote::remote_stream *remote; // in a client: its stream on a remote core
+    // Players: a client's output node in a daemon feeds one sink (an input
+    // stream of the graph), whose format it was given. `feeds_id` is the
+    // main thread's; `feeds` the data thread's once the player is added (it
+    // clears it when the sink leaves).
+    uint32_t feeds_id;
+    ox_stream *feeds;
+    // data thread only, rebuilt every cycle: the frames an input stream takes
+    // in this cycle, and the players that answered for it (a list through
+    // `mix_next`)
+    uint32_t take;
+    ox_stream *players;
+    ox_stream *mix_next;
 };
 
 namespace ox {
+
+// A client's output node in a daemon: a player, which plays into a sink.
+inline bool is_player(const ox_stream *s) {
+    return s->served != nullptr && s->direction == KEL_DIRECTION_OUTPUT;
+}
 
 struct graph_cmd {
     enum kind { ADD, REMOVE, SYNC } type;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kel/param/audio/raw-types.h"
-#include "kel/utils/type.h"
+#include "node-lines.h"
+#include "number-text.h"
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
 #include "option-parser.h"
@@ -81,6 +81,9 @@ const word words[] = {
      "reach, until SIGINT, SIGTERM, SIGHUP or --duration; its sinks get silence\n"
      "unless --tone or --play is given, and each node's summary line is printed\n"
      "when the node leaves"},
+    {"play", run_play, "[--remote NAME] [--target NODE] [--duration S] FILE|--tone HZ",
+     "plays a sound file or a tone into a sink of the daemon, as a client stream in\n"
+     "the sink's format (see ombrix play --help)"},
     {"validate", run_validator, "[OPTIONS] MODULE [ARGS]",
      "checks a module for what authors get wrong (see ombrix validate --help)"},
 };
@@ -127,21 +130,6 @@ bool looks_like_args(const char *word) {
     return *word == '\0' || strpbrk(word, "=:{ \t\n") != nullptr;
 }
 
-enum number_text { NUMBER_OK, NOT_A_NUMBER, NUMBER_TOO_LARGE, NUMBER_TOO_SMALL };
-
-number_text parse_number(const char *s, double *out) {
-    if (s == nullptr || *s == '\0') return NOT_A_NUMBER;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(s, &end);
-    if (end == s || *end != '\0' || std::isnan(v)) return NOT_A_NUMBER;
-    // strtod says ERANGE for a number beyond a double's range either way
-    if (errno == ERANGE) return std::fabs(v) < 1 ? NUMBER_TOO_SMALL : NUMBER_TOO_LARGE;
-    if (!std::isfinite(v)) return NOT_A_NUMBER;
-    *out = v;
-    return NUMBER_OK;
-}
-
 // What the command line asked for.
 struct settings {
     const char *play = nullptr;
@@ -171,17 +159,6 @@ struct run_state {
     std::vector<std::string> summaries;
 };
 
-const char *short_name_of(const kel_type_info *table, uint32_t type, char *buf, size_t size) {
-    for (const kel_type_info *t = table; t->name != nullptr; t++)
-        if (t->type == type) return kel_type_short_name(t->name);
-    snprintf(buf, size, "%u", type);
-    return buf;
-}
-
-std::string node_label(const ox_node_info *info) {
-    return "node " + std::to_string(info->id) + " \"" + (info->name ? info->name : "") + "\"";
-}
-
 // One line to stdout. Once stdout has gone (its reader went away: EPIPE)
 // nothing more is written to it and the run goes on without it.
 void put_line(const std::string &line) {
@@ -201,23 +178,7 @@ void clear_progress(run_state *run) {
 void on_node_linked(void *data, const ox_node_info *info) {
     auto *run = static_cast<run_state *>(data);
     clear_progress(run);
-    char fbuf[16];
-    std::string line =
-        node_label(info) + " " + (info->media_class ? info->media_class : "-") + " " +
-        short_name_of(kel_type_audio_format, info->format, fbuf, sizeof(fbuf)) + " " +
-        std::to_string(info->rate) + " Hz " + std::to_string(info->channels) + " ch [";
-    if (info->position == nullptr || info->n_position == 0) {
-        line += " no positions";
-    } else {
-        for (uint32_t i = 0; i < info->n_position; i++) {
-            char cbuf[16];
-            line += " ";
-            line += short_name_of(kel_type_audio_channel, info->position[i], cbuf, sizeof(cbuf));
-        }
-    }
-    line += " ] linked to ";
-    line += info->linked_to ? info->linked_to : "nothing";
-    put_line(line);
+    put_line(node_linked_line(info));
     run->nodes.push_back(info->id);
 }
 
@@ -240,27 +201,7 @@ void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats 
             break;
         }
     }
-    char text[256];
-    snprintf(text, sizeof(text),
-             ": %" PRIu64 " cycles, %" PRIu64 " buffers, %" PRIu64 " frames, %.3f s, %" PRIu64
-             " cycles without a buffer, %" PRIu64 " late cycles",
-             st->cycles, st->buffers, st->frames, st->rate ? double(st->frames) / st->rate : 0.0,
-             st->cycles_no_buffer, st->late_cycles);
-    std::string line = node_label(info) + text;
-    if (st->underruns > 0) line += ", " + std::to_string(st->underruns) + " underruns";
-    if (st->dropped > 0) line += ", " + std::to_string(st->dropped) + " frames not metered";
-    if (st->n_peak > 0) {
-        line += ", peak";
-        for (uint32_t c = 0; c < st->n_peak; c++) {
-            if (std::isinf(st->peak_db[c])) {
-                line += " -inf";
-            } else {
-                snprintf(text, sizeof(text), " %.1f", st->peak_db[c]);
-                line += text;
-            }
-        }
-        line += " dBFS";
-    }
+    std::string line = node_summary_line(info, st);
     if (run->set->serve) {
         // a daemon runs long: each node's line as it leaves
         clear_progress(run);

@@ -20,7 +20,8 @@ struct ox_stream;
 
 namespace ox {
 struct graph;
-}
+struct stream_buffer;
+} // namespace ox
 
 namespace ox::remote {
 
@@ -80,9 +81,19 @@ int node_alloc(ox_stream *s, uint32_t plane_size, uint32_t max_size);
 // [data] After the node's cycle: hands its filled buffers to the client and
 // marks it for collect's wake, unless it still works on an earlier cycle.
 void node_signal(ox_stream *s);
-// [data] Wakes the nodes of this cycle, then waits for their answers until
-// the cycle's deadline; a node that has not answered by then is late.
-void collect(graph *g);
+// [data] A player's cycle (a client's output node): its buffers that no sink
+// took go back to it, and it is handed one empty buffer asking for `frames`
+// and marked for collect's wake, unless it still works on an earlier cycle.
+void player_signal(ox_stream *s, uint32_t frames);
+// [data] The buffer a player answered with, its audio and its whole frames
+// (its chunk checked against the buffer), or null when it answered with
+// none; the caller hands it back to the player's `ready` ring.
+stream_buffer *player_take(ox_stream *s, const uint8_t **data, uint32_t *frames);
+// [data] Wakes the players of this cycle (`players`) or the other client
+// nodes, then waits for their answers until `until` (0: a free-running
+// graph, which has no deadline of its own); a node that has not answered by
+// then is late.
+void collect(graph *g, bool players, uint64_t until);
 
 // ---- a client's side ----------------------------------------------------------
 // [main] Connects `core` to the daemon serving `name` and greets it. 0, or a

@@ -21,6 +21,14 @@ constexpr int max_waited = 256;
 // A free-running graph has no deadline of its own.
 constexpr uint64_t free_running_wait_ns = 1000000000ull;
 
+// Marks the client for collect's wake this cycle, unless it still works on
+// an earlier one (collect then waits for it again).
+void wake(served_node *n) {
+    if (n->pending) return;
+    n->pending = true;
+    n->wake_due = true;
+}
+
 // Takes what a client handed back. An id that is no buffer of the node, or
 // not one the client holds, is counted and ignored.
 void take_answer(ox_stream *s) {
@@ -55,18 +63,62 @@ void node_signal(ox_stream *s) {
         }
         n->out_mask |= 1u << id;
     }
-    if (n->pending) return; // still on an earlier cycle; collect waits for it again
-    n->pending = true;
-    n->wake_due = true;
+    wake(n);
 }
 
-void collect(graph *g) {
+void player_signal(ox_stream *s, uint32_t frames) {
+    served_node *n = s->served;
+    shm_header *h = n->shm;
+    // buffers no sink took (its sink paused or gone) go back to the player
+    stream_buffer *b;
+    while (s->queued.pop(b))
+        s->ready.push(b);
+    if (n->pending) return; // still on an earlier cycle; collect waits for it again
+    // one empty buffer a cycle, asking for the frames its sink takes
+    if (s->ready.pop(b)) {
+        uint32_t id = uint32_t(b - s->buffers);
+        h->buffers[id] = {{0, 0, int32_t(s->frame_size), 0},
+                          0,
+                          frames,
+                          s->cycles.load(std::memory_order_relaxed)};
+        if (h->to_client.push(id))
+            n->out_mask |= 1u << id;
+        else
+            s->ready.push(b); // the client's ring is jammed: the buffer stays here
+    }
+    wake(n);
+}
+
+stream_buffer *player_take(ox_stream *s, const uint8_t **data, uint32_t *frames) {
+    stream_buffer *b = nullptr, *older;
+    // one buffer a cycle: any older one was late, and goes back unplayed
+    while (s->queued.pop(older)) {
+        if (b != nullptr) s->ready.push(b);
+        b = older;
+    }
+    if (b == nullptr) return nullptr;
+    // the chunk lives in memory the client writes: read once, checked
+    uint32_t id = uint32_t(b - s->buffers);
+    kel_chunk c = s->served->shm->buffers[id].chunk;
+    uint32_t max = b->data.maxsize;
+    if (c.offset > max || c.size > max - c.offset) {
+        s->served->faults.fetch_add(1, std::memory_order_relaxed);
+        c.offset = c.size = 0;
+    }
+    *data = static_cast<const uint8_t *>(b->data.data) + c.offset;
+    *frames = c.size / s->frame_size;
+    return b;
+}
+
+void collect(graph *g, bool players, uint64_t until) {
     pollfd pfd[max_waited];
     ox_stream *who[max_waited];
     int n = 0;
     for (ox_stream *s = g->nodes; s != nullptr && n < max_waited; s = s->next_node) {
         served_node *sn = s->served;
-        if (sn == nullptr || !sn->pending || !s->active.load(std::memory_order_relaxed)) continue;
+        if (sn == nullptr || !sn->pending || !s->active.load(std::memory_order_relaxed) ||
+            (s->direction == KEL_DIRECTION_OUTPUT) != players)
+            continue;
         if (sn->wake_due) {
             sn->wake_due = false;
             uint64_t one = 1;
@@ -75,7 +127,7 @@ void collect(graph *g) {
         pfd[n] = {sn->answer_fd, POLLIN, 0};
         who[n++] = s;
     }
-    uint64_t deadline = g->deadline != 0 ? g->deadline : monotonic_ns() + free_running_wait_ns;
+    uint64_t deadline = until != 0 ? until : monotonic_ns() + free_running_wait_ns;
     int left = n;
     while (left > 0) {
         uint64_t now = monotonic_ns();
