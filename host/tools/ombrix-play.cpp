@@ -335,6 +335,10 @@ void on_hangup(int) {
 // Connects to the daemon and starts the stream. False when that failed (said).
 bool start(player *p) {
     const play_settings *set = p->set;
+    if (set->file != nullptr && access(set->file, R_OK) != 0) {
+        fail(p, "can't play %s: %s", set->file, strerror(errno));
+        return false;
+    }
     ox_properties *cp = ox_properties_new("remote.name", p->remote.c_str(), nullptr);
     p->core = ox_context_connect(p->context, cp, 0);
     if (p->core == nullptr) {
