@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,12 +28,14 @@
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
 #include "ombrix/stream.h"
+#include "option-parser.h"
 #include "playback/source.h"
 #include "words.h"
 
 namespace {
 
 using namespace ombrix;
+using ox_tool::usage_error;
 
 constexpr const char *prog = "ombrix play";
 constexpr double max_duration_s = 366.0 * 24 * 3600;
@@ -47,127 +50,97 @@ struct play_settings {
     int verbosity = 0;
 };
 
-void usage(FILE *out) {
-    fprintf(out,
-            "Usage: ombrix play [OPTIONS] FILE\n"
-            "       ombrix play [OPTIONS] --tone HZ\n"
-            "Plays a sound file (any format libsndfile reads) or a test tone into a sink of\n"
-            "the daemon, as a client stream (Stream/Output/Audio) in the sink's format: the\n"
-            "file is decoded, mapped by channel position and resampled here. Several players\n"
-            "of one sink are mixed; while any plays, the daemon's own tone or file does not\n"
-            "reach that sink. Ends at the end of the file, after --duration, or on SIGINT,\n"
-            "SIGTERM or SIGHUP, then prints the node's summary line.\n\n"
-            "Options:\n"
-            "  -h, --help                 show this help and exit\n"
-            "      --remote NAME          the daemon to play into (default $OMBRIX_REMOTE or\n"
-            "                             ombrix-0)\n"
-            "      --target NODE          the sink: its node id or \"node.name\" (default: the\n"
-            "                             first sink)\n"
-            "      --tone HZ              play a sine of HZ, below half the sink's rate\n"
-            "      --duration SECONDS     stop after this many seconds of audio (at most\n"
-            "                             31622400)\n"
-            "  -v, --verbose              log more (repeatable)\n"
-            "  -q, --quiet                log less (repeatable)\n"
-            "\nExit status: 0 played to the end; 1 no daemon, no such sink, a file that\n"
-            "can't be played, the daemon or the sink gone; 2 a usage error.\n");
-}
+enum play_opt { OPT_HELP, OPT_REMOTE, OPT_TARGET, OPT_TONE, OPT_DURATION, OPT_VERBOSE, OPT_QUIET };
 
-int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    fprintf(stderr, "%s: ", prog);
-    vfprintf(stderr, fmt, args);
-    fprintf(stderr, " (see ombrix play --help)\n");
-    va_end(args);
-    return EXIT_USAGE;
+const ox_tool::option_row options[] = {
+    {OPT_HELP, "help", 'h', nullptr, "show this help and exit"},
+    {OPT_REMOTE, "remote", 0, "NAME",
+     "the daemon to play into (default $OMBRIX_REMOTE or ombrix-0)"},
+    {OPT_TARGET, "target", 0, "NODE",
+     "the sink: its node id or node.name (default: the first sink)"},
+    {OPT_TONE, "tone", 0, "HZ", "play a sine of HZ instead of a file, below half the sink's rate"},
+    {OPT_DURATION, "duration", 0, "SECONDS",
+     "stop after this many seconds of audio (at most 31622400)"},
+    {OPT_VERBOSE, "verbose", 'v', nullptr, "log more (repeatable: -vv)"},
+    {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable: -qq)"},
+};
+
+void usage(FILE *out) {
+    fprintf(out, "Usage: ombrix play [OPTIONS] FILE\n"
+                 "       ombrix play [OPTIONS] --tone HZ\n"
+                 "Plays a sound file (any format libsndfile reads) or a test tone into a sink of\n"
+                 "the daemon, as a client stream (Stream/Output/Audio) in the sink's format: the\n"
+                 "file is decoded, mapped by channel position and resampled here. Several players\n"
+                 "of one sink are mixed; while any plays, the daemon's own tone or file does not\n"
+                 "reach that sink. Ends at the end of the file, after --duration, or on SIGINT,\n"
+                 "SIGTERM or SIGHUP, then prints the node's summary line.\n\n"
+                 "Options:\n");
+    ox_tool::print_options(out, options, std::size(options), 26);
+    fprintf(out, "\nExit status: 0 played to the end; 1 no daemon, no such sink, a file that\n"
+                 "can't be played, the daemon or the sink gone; 2 a usage error.\n");
 }
 
 // A number option's value: -1 to go on, else the exit status.
 int take_number(const char *name, const char *value, double *out) {
     switch (parse_number(value, out)) {
     case NUMBER_OK: return -1;
-    case NOT_A_NUMBER: return usage_error("--%s wants a number, not \"%s\"", name, value);
+    case NOT_A_NUMBER: return usage_error(prog, "--%s wants a number, not \"%s\"", name, value);
     case NUMBER_TOO_LARGE:
-        return usage_error("--%s %s is too large to be held as a number", name, value);
+        return usage_error(prog, "--%s %s is too large to be held as a number", name, value);
     case NUMBER_TOO_SMALL:
-        return usage_error("--%s %s is too close to 0 to be held as a number", name, value);
+        return usage_error(prog, "--%s %s is too close to 0 to be held as a number", name, value);
+    }
+    return -1;
+}
+
+int take_play_option(void *data, const ox_tool::option_row &o, const char *value) {
+    auto *set = static_cast<play_settings *>(data);
+    switch (play_opt(o.id)) {
+    case OPT_HELP: usage(stdout); return EXIT_OK;
+    case OPT_REMOTE: {
+        char why[256];
+        if (ox_remote_check_name(value, why, sizeof(why)) < 0)
+            return usage_error(prog, "--remote: %s", why);
+        set->remote = value;
+        break;
+    }
+    case OPT_TARGET:
+        if (*value == '\0') return usage_error(prog, "--target wants a node id or name");
+        set->target = value;
+        break;
+    case OPT_TONE:
+        if (int r = take_number("tone", value, &set->tone); r >= 0) return r;
+        if (!(set->tone > 0)) return usage_error(prog, "--tone wants a frequency above 0 Hz");
+        break;
+    case OPT_DURATION:
+        if (int r = take_number("duration", value, &set->duration); r >= 0) return r;
+        if (!(set->duration > 0) || set->duration > max_duration_s)
+            return usage_error(prog, "--duration wants seconds above 0 and at most %.0f",
+                               max_duration_s);
+        break;
+    case OPT_VERBOSE: set->verbosity++; break;
+    case OPT_QUIET: set->verbosity--; break;
     }
     return -1;
 }
 
 // Reads the command line (argv[0] is "play"). -1 to run, else the exit status.
 int parse(int argc, char *argv[], play_settings *set) {
-    int i = 1;
-    bool options_done = false;
-    for (; i < argc; i++) {
-        const char *arg = argv[i];
-        if (options_done || arg[0] != '-' || arg[1] == '\0') {
-            if (set->file != nullptr) return usage_error("one file at a time (%s)", arg);
-            if (*arg == '\0') return usage_error("empty file name");
-            set->file = arg;
-            continue;
-        }
-        if (strcmp(arg, "--") == 0) {
-            options_done = true;
-            continue;
-        }
-        std::string name = arg;
-        const char *value = nullptr;
-        if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg + eq + 1;
-            name.resize(eq);
-        }
-        auto want_value = [&]() -> bool {
-            if (value != nullptr) return true;
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        if (name == "-h" || name == "--help") {
-            usage(stdout);
-            return EXIT_OK;
-        }
-        if (name == "--verbose" || name == "--quiet") {
-            set->verbosity += name == "--verbose" ? 1 : -1;
-            continue;
-        }
-        if (arg[1] != '-' && strspn(arg + 1, "vq") == strlen(arg + 1)) {
-            // short ones cluster: -vv, -vq
-            for (const char *c = arg + 1; *c != '\0'; c++)
-                set->verbosity += *c == 'v' ? 1 : -1;
-            continue;
-        }
-        if (name == "--remote" || name == "--target" || name == "--tone" || name == "--duration") {
-            if (!want_value()) return usage_error("option %s needs a value", name.c_str());
-            if (name == "--remote") {
-                char why[256];
-                if (ox_remote_check_name(value, why, sizeof(why)) < 0)
-                    return usage_error("--remote: %s", why);
-                set->remote = value;
-            } else if (name == "--target") {
-                if (*value == '\0') return usage_error("--target wants a node id or name");
-                set->target = value;
-            } else if (name == "--tone") {
-                if (int r = take_number("tone", value, &set->tone); r >= 0) return r;
-                if (!(set->tone > 0)) return usage_error("--tone wants a frequency above 0 Hz");
-            } else {
-                if (int r = take_number("duration", value, &set->duration); r >= 0) return r;
-                if (!(set->duration > 0) || set->duration > max_duration_s)
-                    return usage_error("--duration wants seconds above 0 and at most %.0f",
-                                       max_duration_s);
-            }
-            continue;
-        }
-        return usage_error("unknown option %s", arg);
-    }
-    if (set->file == nullptr && set->tone == 0) return usage_error("no file and no --tone given");
-    if (set->file != nullptr && set->tone > 0) return usage_error("a file or --tone, not both");
+    const ox_tool::option_parser parser{prog, options, std::size(options), take_play_option, set};
+    int i = 0;
+    if (int r = ox_tool::parse_options(parser, argc, argv, &i); r >= 0) return r;
+    if (i < argc) set->file = argv[i++];
+    if (i < argc) return usage_error(prog, "one file at a time (%s)", argv[i]);
+    if (set->file != nullptr && *set->file == '\0') return usage_error(prog, "empty file name");
+    if (set->file == nullptr && set->tone == 0)
+        return usage_error(prog, "no file and no --tone given");
+    if (set->file != nullptr && set->tone > 0)
+        return usage_error(prog, "a file or --tone, not both");
     if (set->file != nullptr) {
         char why[8192];
         // a FIFO or a device would block the player; only a regular file plays
         if (ox_check_run_files(set->file, nullptr, nullptr, 0, why, sizeof(why)) < 0)
-            return usage_error("%s", why);
+            return usage_error(prog, "%s", why);
     }
     return -1;
 }

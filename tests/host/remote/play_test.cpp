@@ -101,7 +101,7 @@ struct daemon_with_sink {
     }
     // Ends the sink and the daemon: the recording is complete.
     void stop() {
-        if (client.pid > 0) {
+        if (client.pid() > 0) {
             client.signal(SIGINT);
             EXPECT_EQ(client.wait_end(), 0) << client.all();
         }
@@ -143,8 +143,8 @@ TEST(Play, AFileInTheSinksFormatArrivesBitExact) {
         ASSERT_TRUE(d.start(rec, r.sink, r.remote)) << d.daemon.all() << d.client.all();
         process player;
         EXPECT_EQ(play({file}, &player), 0) << player.all();
-        EXPECT_EQ(count_of(player.out_text, "Stream/Output/Audio"), 1u) << player.out_text;
-        EXPECT_EQ(number_before(player.out_text, " frames,"), long(sent.frames()));
+        EXPECT_EQ(count_of(player.out(), "Stream/Output/Audio"), 1u) << player.out();
+        EXPECT_EQ(number_before(player.out(), " frames,"), long(sent.frames()));
         d.stop();
         sound got = read_sound(rec);
         long at = find_frames(got, sent);
