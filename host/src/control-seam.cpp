@@ -62,16 +62,33 @@ void seam_stream_starve(ox_stream *s, uint32_t count) {
     if (stream_controls *c = controls_of(s)) c->starve.store(count, std::memory_order_relaxed);
 }
 
+// How long the graph may make no progress before a run of cycles gives up:
+// a limit on a stall, not on the run, so that a long run on a slow (loaded,
+// sanitized) machine is not cut short.
+constexpr uint64_t run_cycles_stall_ns = 60ull * 1000000000ull;
+
 int seam_run_cycles(ox_context *context, uint64_t cycles) {
     graph *g = &context->graph;
     if (!g->free_running || !g->running) return -EINVAL;
+    // A listener may destroy the context from what the loop dispatches: its
+    // memory stays until this returns, and nothing else of it is touched.
+    hold<ox_context> keep(context);
+    ox_main_loop *loop = context->loop;
     uint64_t target = g->cycles_requested.fetch_add(cycles) + cycles;
     sem_post(&g->wake);
-    uint64_t deadline = monotonic_ns() + 60ull * 1000000000ull;
-    while (g->cycles_done.load(std::memory_order_acquire) < target) {
-        if (monotonic_ns() > deadline) return -ETIMEDOUT;
-        int r = ox_main_loop_iterate(context->loop, 100);
+    uint64_t done = g->cycles_done.load(std::memory_order_acquire);
+    uint64_t deadline = monotonic_ns() + run_cycles_stall_ns;
+    while (done < target) {
+        int r = ox_main_loop_iterate(loop, 100);
+        if (!keep.alive()) return -ECANCELED;
         if (r < 0) return r;
+        const uint64_t now_done = g->cycles_done.load(std::memory_order_acquire);
+        if (now_done != done) {
+            done = now_done;
+            deadline = monotonic_ns() + run_cycles_stall_ns;
+        } else if (monotonic_ns() > deadline) {
+            return -ETIMEDOUT;
+        }
     }
     // what the last cycles left for the main thread
     graph_on_notify(g);

@@ -234,6 +234,32 @@ TEST(Teardown, DaemonMayDestroyTheModuleOrTheContextInsideEveryEvent) {
     unlink(wav.c_str());
 }
 
+// Main-loop work that destroys the context while a control runs its cycles:
+// the run ends at once, says so, and touches nothing of what went.
+TEST(Teardown, ContextDestroyedWhileItsCyclesRunEndsTheRun) {
+    auto before = hosttest::counts();
+    log_capture cap;
+    {
+        env e(fixture_props().c_str());
+        ASSERT_NE(ox_context_load_module(e.context, "fixture-sink", "", nullptr), nullptr);
+        hosttest::drain(e.loop);
+        ox_main_loop_add_timer(
+            e.loop, 0,
+            [](void *d) {
+                auto *en = static_cast<env *>(d);
+                ox_context *ctx = en->context;
+                en->context = nullptr; // the env does not destroy it again
+                ox_context_destroy(ctx);
+            },
+            &e);
+        ox_context *ctx = e.context;
+        // more cycles than can run before the loop's first pass
+        EXPECT_EQ(ox_control_run_cycles(ctx, 100000000), -ECANCELED);
+        EXPECT_EQ(e.context, nullptr);
+    }
+    EXPECT_TRUE(hosttest::same_counts(hosttest::counts(), before)) << cap.all();
+}
+
 // An entry that returns a positive value has not failed, nor succeeded: the
 // load fails, and the instance is destroyed as at the end of a run before its
 // code is unloaded.

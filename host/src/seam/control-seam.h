@@ -92,7 +92,8 @@ struct ox_host_seam {
     // [main] Runs `cycles` cycles of a free-running context's graph, waits
     // for them while dispatching its main loop, then does what they left for
     // the main thread. -EINVAL when the graph is not free-running or not
-    // running, -ETIMEDOUT after a minute.
+    // running, -ETIMEDOUT after a minute without a cycle, -ECANCELED when a
+    // listener destroyed the context meanwhile.
     int (*run_cycles)(struct ox_context *context, uint64_t cycles);
     // [main] The context's streams in creation order; null past the end.
     struct ox_stream *(*context_get_stream)(struct ox_context *context, uint32_t index);

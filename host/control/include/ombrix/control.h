@@ -72,6 +72,8 @@ OX_API void ox_control_stream_get_stats(struct ox_stream *stream,
                                         struct ox_control_stream_stats *stats);
 // [main] Runs the graph of a free-running context ("graph.clock" = "free")
 // for `cycles` cycles and waits for them, dispatching main-loop work.
+// -ETIMEDOUT when no cycle ran for a minute; -ECANCELED when a listener
+// destroyed the context meanwhile (it is gone, and the cycles with it).
 OX_API int ox_control_run_cycles(struct ox_context *context, uint64_t cycles);
 
 // [main] Calls `probe` with enter 1 right before and enter 0 right after the
