@@ -163,9 +163,7 @@ OX_API const char *ox_get_library_version(void) {
     return OMBRIX_VERSION;
 }
 
-// The longest run a duration asks for (about 32 years): its frames at the
-// highest rate stay exact in a double.
-constexpr double max_duration_s = 1e9;
+constexpr double max_duration_s = OX_GRAPH_DURATION_MAX_S;
 
 OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size_t user_data_size) {
     OX_CHECK_MAIN();

@@ -244,8 +244,11 @@ void run_cycle(graph *g, bool late) {
             s->take = within_duration(g, s, cycle_frames(g, s));
         } else {
             s->take = 0;
-            // the run's time passes for a paused stream too
-            if (s->timed) within_duration(g, s, cycle_frames(g, s));
+            // the run's time passes for a paused stream too, and for a
+            // client's node from when its client has its buffers
+            if (s->timed &&
+                (s->served == nullptr || s->served->serving.load(std::memory_order_acquire)))
+                within_duration(g, s, cycle_frames(g, s));
         }
     }
     for (ox_stream *p = g->nodes; p != nullptr; p = p->next_node) {

@@ -371,8 +371,15 @@ void link_stream(ox_stream *s) {
         s->source_text = "graph output (discarded)";
     }
     snapshot_calls(s);
-    s->timed = s->direction == KEL_DIRECTION_INPUT && ctx->duration_s > 0;
-    s->duration_frames = s->timed ? uint64_t(std::llround(ctx->duration_s * s->fmt.rate)) : 0;
+    // a client's node may bring a duration of its own (its client's run);
+    // the shorter one counts
+    double duration_s = ctx->duration_s;
+    if (s->served != nullptr && s->served->duration_s > 0 &&
+        (duration_s == 0 || s->served->duration_s < duration_s))
+        duration_s = s->served->duration_s;
+    if (s->served != nullptr) s->served->own_duration = duration_s != ctx->duration_s;
+    s->timed = s->direction == KEL_DIRECTION_INPUT && duration_s > 0;
+    s->duration_frames = s->timed ? uint64_t(std::llround(duration_s * s->fmt.rate)) : 0;
     s->due = 0;
     s->duration_over.store(false);
     s->finished_seen.store(false);
@@ -549,6 +556,10 @@ void graph_on_notify(graph *g) {
     // a listener may destroy any stream, or the context: its memory stays
     // until this returns, with no stream left in it
     hold<ox_context> keep(ctx);
+    // a client's node that has had its duration's frames: its client hears
+    for (ox_stream *s : ctx->streams)
+        if (s->served != nullptr && s->linked && s->duration_over.load(std::memory_order_acquire))
+            remote::node_finished(s);
     // process of streams served on the main thread
     for_each_live_stream(ctx, [](ox_stream *s) {
         if (s->linked && !(s->flags & OX_STREAM_FLAG_RT_PROCESS) &&
@@ -584,6 +595,9 @@ void graph_on_notify(graph *g) {
         bool any = false, all = true;
         for (ox_stream *s : ctx->streams) {
             if (!s->linked || s->source == nullptr) continue;
+            // a client's node that ends with its client's shorter run does
+            // not end this one
+            if (s->served != nullptr && s->served->own_duration) continue;
             any = true;
             if (!s->finished_seen.load(std::memory_order_acquire) &&
                 !s->duration_over.load(std::memory_order_acquire))

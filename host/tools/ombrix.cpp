@@ -156,6 +156,7 @@ struct run_state {
     bool failed = false;         // a node failed
     bool progress = false;       // a progress line is on the terminal
     std::vector<uint32_t> nodes; // linked now
+    bool any_linked = false;     // a node was linked at some time
     std::vector<std::string> summaries;
 };
 
@@ -180,6 +181,7 @@ void on_node_linked(void *data, const ox_node_info *info) {
     clear_progress(run);
     put_line(node_linked_line(info));
     run->nodes.push_back(info->id);
+    run->any_linked = true;
 }
 
 // The host has logged the reason with the node's name and id already. A
@@ -217,9 +219,18 @@ void end_run(void *data) {
     ox_main_loop_quit(static_cast<run_state *>(data)->loop);
 }
 
-// A daemon plays its file to every sink that comes, and does not end with it.
+// A daemon plays its file to every sink that comes, and does not end with
+// it; with --duration it ends once every sink has had its frames.
 void on_playback_end(void *data) {
-    if (!static_cast<run_state *>(data)->set->serve) end_run(data);
+    auto *run = static_cast<run_state *>(data);
+    if (!run->set->serve || run->set->duration > 0) end_run(data);
+}
+
+// A client's run ends when the daemon has handed each of its sinks the
+// duration's frames; one that has linked no node by then has nothing to
+// wait for.
+void end_run_unless_linked(void *data) {
+    if (!static_cast<run_state *>(data)->any_linked) end_run(data);
 }
 
 const ox_context_events context_events = {
@@ -479,12 +490,10 @@ int run_graph(int argc, char *argv[], bool serve) {
     if (set.tone > 0) ox_properties_setf(props, "playback.tone", "%.17g", set.tone);
     if (set.quantum > 0) ox_properties_setf(props, "graph.quantum", "%u", unsigned(set.quantum));
     if (set.rate > 0) ox_properties_setf(props, "graph.rate", "%u", unsigned(set.rate));
-    // the data thread ends the run once each sink has had its frames; a
-    // daemon's run, and a client's, whose frames the daemon hands out, end
-    // on the main loop's clock instead
-    bool own_clock_ends = set.serve || set.remote != nullptr;
-    if (set.duration > 0 && !own_clock_ends)
-        ox_properties_setf(props, "graph.duration", "%.17g", set.duration);
+    // the data thread ends the run once each sink has had its frames (a
+    // daemon's data thread, for a client's sinks: the client's duration
+    // goes with each of its nodes)
+    if (set.duration > 0) ox_properties_setf(props, "graph.duration", "%.17g", set.duration);
     if (set.no_core) ox_properties_set(props, "context.core", "false");
     std::string serve_name;
     if (set.serve) {
@@ -541,8 +550,9 @@ int run_graph(int argc, char *argv[], bool serve) {
         ox_impl_module_add_listener(module, &watches[i].hook, &module_watch_events, &watches[i]);
     }
     if (status == EXIT_OK) {
-        if (set.duration > 0 && own_clock_ends)
-            ox_main_loop_add_timer(loop, uint64_t(set.duration * 1000.0), end_run, &run);
+        if (set.duration > 0 && set.remote != nullptr)
+            ox_main_loop_add_timer(loop, uint64_t(set.duration * 1000.0), end_run_unless_linked,
+                                   &run);
         if (set.play != nullptr && set.verbosity >= 0 && isatty(STDOUT_FILENO))
             ox_main_loop_add_timer(loop, 100, show_progress, &run);
         // a module that failed at once leaves nothing to run

@@ -189,6 +189,7 @@ void take_linked(connection *conn, const message &m, packet *p) {
     }
     snapshot_calls(s);
     s->linked = true;
+    rs->finished = false;
     s->active.store(true, std::memory_order_release);
     graph *g = &s->context->graph;
     // A context that runs a clock of its own serves remote nodes on its main
@@ -231,6 +232,25 @@ void take_unlinked(connection *conn, const message &m) {
     rs->have_stats = true;
 }
 
+// The daemon handed the node its duration's frames. Once every linked input
+// node of the context has had them, the run's end is announced as a
+// one-process run announces it; true when it was.
+bool take_finished(connection *conn, const message &m) {
+    ox_stream *s = stream_of(conn, uint32_t(m.i(1)));
+    if (s == nullptr || !s->linked || s->remote->finished) return false;
+    s->remote->finished = true;
+    ox_context *ctx = s->context;
+    for (const ox_stream *o : ctx->streams)
+        if (o->remote != nullptr && o->linked && o->direction == KEL_DIRECTION_INPUT &&
+            !o->remote->finished)
+            return false;
+    hold<ox_context> keep(ctx);
+    emit<ox_context_events>(&ctx->listeners, 0, [](const ox_context_events *ev, void *d) {
+        if (ev->playback_end) ev->playback_end(d);
+    });
+    return true;
+}
+
 void take_state(connection *conn, const message &m) {
     ox_stream *s = stream_of(conn, uint32_t(m.i(1)));
     int32_t state = m.i(2);
@@ -266,18 +286,23 @@ void take_error(connection *conn, const message &m) {
     });
 }
 
-void handle(connection *conn, const message &m, packet *p) {
+// False when the message ended the run: what follows waits for the next
+// pass, so that a daemon that ends with the run (its duration over) is not
+// reported lost to a client that is winding down.
+bool handle(connection *conn, const message &m, packet *p) {
     switch (m.op) {
     case OP_WELCOME: conn->welcomed = true; break;
     case OP_ERROR: take_error(conn, m); break;
     case OP_NODE_STATE: take_state(conn, m); break;
     case OP_NODE_LINKED: take_linked(conn, m, p); break;
     case OP_NODE_UNLINKED: take_unlinked(conn, m); break;
+    case OP_NODE_FINISHED: return !take_finished(conn, m);
     case OP_NODE_DONE:
         if (ox_stream *s = stream_of(conn, uint32_t(m.i(1)))) s->remote->done = true;
         break;
     default: break; // a reply nobody waits for
     }
+    return true;
 }
 
 void on_readable(connection *conn) {
@@ -315,8 +340,27 @@ void on_readable(connection *conn) {
             mark_dead(conn);
             return;
         }
-        handle(conn, m, &p);
+        bool more = handle(conn, m, &p);
         close_fds(&p);
+        if (!more) return;
+    }
+}
+
+// A daemon that went away may have sent the node's counts before it did:
+// they are read from what is left on the socket.
+void take_last_counts(connection *conn) {
+    auto buf = std::make_unique<uint64_t[]>((max_message + 8) / 8 + 1);
+    auto *bytes = reinterpret_cast<uint8_t *>(buf.get());
+    for (;;) {
+        packet p;
+        const char *why = "unreadable";
+        if (receive(conn->fd, bytes, &p, &why) <= 0) return;
+        message m;
+        uint32_t version = 0;
+        int d = decode(bytes, p.size, p.n_fds, direction::to_client, &m, &version, &why);
+        close_fds(&p);
+        if (d < 0) return;
+        if (m.op == OP_NODE_UNLINKED) take_unlinked(conn, m);
     }
 }
 
@@ -392,8 +436,15 @@ void client_negotiate(ox_stream *s) {
         auto b = std::make_unique<builder>(OP_NODE_CREATE);
         b->add_int(int32_t(rs->id)).add_string(s->name.c_str()).begin_props();
         const kel_dict *d = &s->props->dict;
-        for (uint32_t k = 0; k < d->n_items && k < max_props; k++)
-            b->add_prop(d->items[k].key, d->items[k].value);
+        for (uint32_t k = 0; k < d->n_items && k < max_props - 1; k++)
+            if (strcmp(d->items[k].key, "graph.duration") != 0)
+                b->add_prop(d->items[k].key, d->items[k].value);
+        // the daemon counts this run's duration for the node
+        if (s->context->duration_s > 0) {
+            char text[32];
+            snprintf(text, sizeof(text), "%.17g", s->context->duration_s);
+            b->add_prop("graph.duration", text);
+        }
         b->end_props();
         int r = send_msg(conn, *b);
         if (r < 0) {
@@ -434,6 +485,7 @@ void client_unlink(ox_stream *s) {
         if (send_msg(conn, *b) == 0) wait_until(conn, [rs] { return rs->done; });
         if (s->destroying) rs->created = false;
     }
+    if (conn != nullptr && conn->dead && was_linked && !rs->have_stats) take_last_counts(conn);
     if (was_linked) {
         for (uint32_t i = 0; i < s->n_buffers; i++) {
             ox_buffer *b = &s->buffers[i].ob;

@@ -35,6 +35,7 @@ constexpr message_shape shapes[] = {
     {OP_NODE_UNLINKED, "node-unlinked", direction::to_client, "iisllllllllliib", 0},
     {OP_NODE_DONE, "node-done", direction::to_client, "i", 0},
     {OP_STATS_REPLY, "stats-reply", direction::to_client, "illllllllll", 0},
+    {OP_NODE_FINISHED, "node-finished", direction::to_client, "i", 0},
 };
 
 const message_shape *find_shape(uint32_t op) {

@@ -40,6 +40,7 @@ enum op : uint32_t {
     OP_NODE_UNLINKED = 68,
     OP_NODE_DONE = 69,
     OP_STATS_REPLY = 70,
+    OP_NODE_FINISHED = 71,
 };
 
 enum class direction { to_daemon, to_client };

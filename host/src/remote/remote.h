@@ -43,6 +43,10 @@ struct served_node {
     bool inactive = false; // the client asked for an inactive stream
     bool linked_sent = false;
     bool ready = false;
+    std::atomic<bool> serving{false}; // ready: the data thread counts its time
+    double duration_s = 0;            // the client's run's duration, or 0
+    bool own_duration = false;        // linked with it (shorter than the daemon's)
+    bool finished_sent = false;       // the client heard that its duration is over
     // data thread only
     bool pending = false;  // woken, no answer yet
     bool wake_due = false; // filled this cycle; collect wakes the client
@@ -58,6 +62,7 @@ struct remote_stream {
     bool created = false;
     bool done = false;       // the daemon acknowledged the last request
     bool have_stats = false; // the daemon sent the node's counts
+    bool finished = false;   // the daemon handed it its duration's frames
     bool on_data_thread = false;
     int wake_fd = -1;
     int answer_fd = -1;
@@ -78,6 +83,9 @@ void server_free(server *srv);
 // the offset of the first plane, or a negative errno value (the client's
 // limit is said in a line).
 int node_alloc(ox_stream *s, uint32_t plane_size, uint32_t max_size);
+// [main] Tells the client, once per link, that its node has had the frames
+// of its duration.
+void node_finished(ox_stream *s);
 // [data] After the node's cycle: hands its filled buffers to the client and
 // marks it for collect's wake, unless it still works on an earlier cycle.
 void node_signal(ox_stream *s);

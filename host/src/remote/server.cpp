@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "node.h"
+#include "ombrix/graph-limits.h"
 #include "remote/connection.h"
 #include "remote/protocol.h"
 #include "remote/shm.h"
@@ -36,6 +37,7 @@ constexpr uint32_t max_served_nodes = 256;
 // Messages taken from one client in one pass of the loop, so that a flood
 // from one does not keep the others waiting.
 constexpr int messages_per_pass = 32;
+constexpr double max_duration_s = OX_GRAPH_DURATION_MAX_S;
 
 struct client {
     server *srv = nullptr;
@@ -83,7 +85,7 @@ uint32_t served_count(const server *srv) {
     return n;
 }
 
-void drop(client *c, const char *why);
+void drop(client *c, const char *why, bool tell = false);
 
 // Ends a client on a later pass, out of whatever emission is running.
 void drop_later(client *c, const char *why) {
@@ -138,13 +140,16 @@ void destroy_node(client *c, served_node *n) {
             v.end());
 }
 
-void drop(client *c, const char *why) {
+// `tell`: the client is sound and hears its nodes' counts first (the daemon
+// ends); otherwise nothing more is sent to it.
+void drop(client *c, const char *why, bool tell) {
     server *srv = c->srv;
-    c->closing = true;
-    loop_cancel(srv->context->loop, c);
+    if (!tell) c->closing = true;
     size_t n = c->nodes.size();
     while (!c->nodes.empty())
         destroy_node(c, c->nodes.back().get());
+    c->closing = true;
+    loop_cancel(srv->context->loop, c);
     if (c->core != nullptr) ox_core_disconnect(c->core);
     loop_remove_fd(srv->context->loop, c->fd);
     close(c->fd);
@@ -211,7 +216,8 @@ void on_node_unlinked(void *data, const ox_node_info *info, const ox_node_stats 
     if (n == nullptr) return;
     // the data thread has let go of the node: its eventfds can go
     close_node_fds(n);
-    n->linked_sent = n->ready = n->pending = false;
+    n->linked_sent = n->ready = n->pending = n->finished_sent = false;
+    n->serving.store(false, std::memory_order_relaxed);
     n->out_mask = 0;
     n->shm = nullptr;
     auto b = std::make_unique<builder>(OP_NODE_UNLINKED);
@@ -327,6 +333,22 @@ bool handle(client *c, const message &m, const char **why) {
         if (props != nullptr)
             for_each_prop(
                 m, 3, [props](const char *k, const char *v) { ox_properties_set(props, k, v); });
+        // the client's run's duration, which the daemon counts for this node
+        double duration_s = 0;
+        if (const char *d = props ? ox_properties_get(props, "graph.duration") : nullptr) {
+            char *end = nullptr;
+            duration_s = strtod(d, &end);
+            if (end == d || *end != '\0' || !(duration_s > 0.0) || duration_s > max_duration_s) {
+                char text[160];
+                snprintf(text, sizeof(text),
+                         "can't create node \"%s\": graph.duration \"%.40s\" is not a number of "
+                         "seconds above 0 and at most %.0f",
+                         m.s(2), d, max_duration_s);
+                ox_properties_free(props);
+                send_error(c, id, -EINVAL, text);
+                return true;
+            }
+        }
         ox_stream *s = ox_stream_new(c->core, m.s(2), props);
         if (s == nullptr) {
             send_error(c, id, -errno, strerror(errno));
@@ -337,6 +359,7 @@ bool handle(client *c, const message &m, const char **why) {
         n->pid = c->pid;
         n->id = id;
         n->stream = s;
+        n->duration_s = duration_s;
         s->served = n.get();
         ox_stream_add_listener(s, &n->hook, &served_events, n.get());
         c->nodes.push_back(std::move(n));
@@ -376,6 +399,7 @@ bool handle(client *c, const message &m, const char **why) {
             return false;
         }
         n->ready = true;
+        n->serving.store(true, std::memory_order_release);
         if (!n->inactive) stream_force_state(n->stream, OX_STREAM_STATE_STREAMING, nullptr);
         return true;
     }
@@ -533,7 +557,7 @@ void server_free(server *srv) {
     if (srv == nullptr) return;
     ox_context *ctx = srv->context;
     while (!srv->clients.empty())
-        drop(srv->clients.back().get(), "the daemon ends");
+        drop(srv->clients.back().get(), "the daemon ends", true);
     kel_hook_remove(&srv->context_hook);
     if (srv->listen_fd >= 0) {
         loop_remove_fd(ctx->loop, srv->listen_fd);
@@ -544,6 +568,15 @@ void server_free(server *srv) {
     if (srv->lock_fd >= 0) close(srv->lock_fd);
     if (ctx->server == srv) ctx->server = nullptr;
     delete srv;
+}
+
+void node_finished(ox_stream *s) {
+    served_node *n = s->served;
+    if (n->finished_sent || !n->linked_sent) return;
+    n->finished_sent = true;
+    auto b = std::make_unique<builder>(OP_NODE_FINISHED);
+    b->add_int(int32_t(n->id));
+    send_to(n->owner, *b);
 }
 
 int node_alloc(ox_stream *s, uint32_t plane_size, uint32_t max_size) {

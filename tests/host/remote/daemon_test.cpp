@@ -119,6 +119,48 @@ TEST(Daemon, SinksGetSilenceUnlessAToneOrFileIsGiven) {
     EXPECT_GT(number_before(client.out(), " frames,"), 0);
 }
 
+// --duration D hands each sink exactly round(D * rate) frames of its own
+// rate, counted on the daemon's data thread: the daemon's duration for its
+// own sinks and its clients', a client's for its own nodes. Each run ends
+// once its sinks have had their frames.
+TEST(Daemon, DurationsHandEachSinkItsExactFrames) {
+    runtime_dir dir;
+    {
+        SCOPED_TRACE("the daemon's duration");
+        process daemon;
+        ASSERT_TRUE(daemon.start(sink({"serve", "--duration", "0.5"}, "audio.rate=44100")));
+        ASSERT_TRUE(serving());
+        process client;
+        ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0"}, "audio.rate=96000")));
+        EXPECT_EQ(daemon.wait_end(15), 0) << daemon.all();
+        EXPECT_EQ(count_of(daemon.out(), ": "), 2u) << daemon.out();
+        EXPECT_EQ(count_of(daemon.out(), " 22050 frames,"), 1u) << daemon.out();
+        EXPECT_EQ(count_of(daemon.out(), " 48000 frames,"), 1u) << daemon.out();
+        // the client's run ended with its sink's frames, not with a lost daemon
+        EXPECT_EQ(client.wait_end(5), 0) << client.all();
+        EXPECT_EQ(number_before(client.out(), " frames,"), 48000) << client.out();
+    }
+    {
+        SCOPED_TRACE("a client's duration");
+        process daemon;
+        ASSERT_TRUE(daemon.start({"serve"}));
+        ASSERT_TRUE(serving());
+        process clients[2];
+        ASSERT_TRUE(clients[0].start(
+            sink({"--remote", "ombrix-0", "--duration", "0.3001"}, "audio.rate=8000")));
+        ASSERT_TRUE(clients[1].start(
+            sink({"--remote", "ombrix-0", "--duration", "0.25"}, "audio.rate=44100")));
+        EXPECT_EQ(clients[0].wait_end(15), 0) << clients[0].all();
+        EXPECT_EQ(number_before(clients[0].out(), " frames,"), 2401) << clients[0].out();
+        EXPECT_EQ(clients[1].wait_end(15), 0) << clients[1].all();
+        EXPECT_EQ(number_before(clients[1].out(), " frames,"), 11025) << clients[1].out();
+        // a client's shorter run does not end the daemon's
+        EXPECT_TRUE(daemon.running());
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+    }
+}
+
 TEST(Daemon, AKilledDaemonEndsItsClientsOnceAndItsNameServesAgain) {
     runtime_dir dir;
     process daemon;

@@ -13,6 +13,9 @@
 // A cycle of the largest quantum, 64 channels of 8-byte samples, at four
 // times the graph's rate: 16 MiB.
 #define OX_GRAPH_BUFFER_MAX_BYTES (16ull << 20)
+// The longest run "graph.duration" asks for, in seconds (about 32 years):
+// its frames at the highest rate stay exact in a double.
+#define OX_GRAPH_DURATION_MAX_S 1e9
 
 #define OX_GRAPH_STR_(x) #x
 // A limit as a string literal: OX_GRAPH_STR(OX_GRAPH_RATE_MAX) is "768000".
