@@ -7,6 +7,7 @@
 #include <csignal>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,11 +58,11 @@ sound read_sound(const std::string &path) {
     return s;
 }
 
-// Noise of S16 codes (or floats within ±0.5), no frame of it silent.
-sound noise(int rate, int channels, size_t frames, bool floats, unsigned seed) {
+// Noise of S16 codes up to `most` (or floats within ±0.5), no sample of it 0.
+sound noise(int rate, int channels, size_t frames, bool floats, unsigned seed, int most = 12000) {
     sound s{rate, channels, {}};
     std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> code(1, 12000);
+    std::uniform_int_distribution<int> code(1, most);
     for (size_t i = 0; i < frames * size_t(channels); i++) {
         int v = code(gen) * (gen() & 1 ? 1 : -1);
         s.samples.push_back(floats ? double(float(v / 24000.0)) : v);
@@ -153,4 +154,214 @@ TEST(Play, AFileInTheSinksFormatArrivesBitExact) {
         EXPECT_TRUE(
             std::equal(sent.samples.begin(), sent.samples.end(), got.samples.begin() + at * 2));
     }
+}
+
+// The client converts: a mono file feeds both channels of a stereo sink
+// unchanged, and a file at half the sink's rate comes out twice as long at
+// the sink's rate, its tone at the same pitch.
+TEST(Play, AFileOfAnotherLayoutOrRateIsConvertedInTheClient) {
+    runtime_dir dir;
+    std::string rec = dir.path + "/received.wav";
+    daemon_with_sink d;
+    ASSERT_TRUE(d.start(rec, "", false)) << d.daemon.all();
+
+    sound mono = noise(48000, 1, 24000, false, 3);
+    std::string mono_file = dir.path + "/mono.wav";
+    ASSERT_TRUE(write_sound(mono_file, mono, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    process first;
+    EXPECT_EQ(play({mono_file}, &first), 0) << first.all();
+
+    sound slow{24000, 2, {}};
+    for (int i = 0; i < 24000; i++) {
+        double v = std::round(12000 * std::sin(2 * M_PI * 1000.0 * i / 24000));
+        slow.samples.insert(slow.samples.end(), {v, v});
+    }
+    std::string slow_file = dir.path + "/slow.wav";
+    ASSERT_TRUE(write_sound(slow_file, slow, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    process second;
+    EXPECT_EQ(play({slow_file}, &second), 0) << second.all();
+    EXPECT_EQ(number_before(second.out(), " frames,"), 48000) << second.out();
+    d.stop();
+
+    sound got = read_sound(rec);
+    sound both{48000, 2, {}};
+    for (double v : mono.samples)
+        both.samples.insert(both.samples.end(), {v, v});
+    long at = find_frames(got, both);
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(std::equal(both.samples.begin(), both.samples.end(), got.samples.begin() + at * 2));
+    // the resampled second at 1000 Hz: 500 rising zero crossings of the left
+    // channel in its first half second, its peak kept
+    size_t from = size_t(at) + mono.frames();
+    while (from < got.frames() && got.samples[from * 2] == 0)
+        from++;
+    ASSERT_LT(from + 24000, got.frames());
+    int rising = 0;
+    double peak = 0;
+    for (size_t f = from; f < from + 24000; f++) {
+        rising += got.samples[f * 2] < 0 && got.samples[(f + 1) * 2] >= 0;
+        peak = std::max(peak, std::fabs(got.samples[f * 2]));
+    }
+    EXPECT_NEAR(rising, 500, 1) << second.out() << d.daemon.out();
+    EXPECT_NEAR(peak, 12000, 150);
+}
+
+// Two players of one S16 sink are summed sample by sample, saturating at
+// full scale: one holds +20000 left and -20000 right, the other plays
+// noise over it.
+TEST(Play, TwoPlayersAreSummedSaturating) {
+    runtime_dir dir;
+    std::string rec = dir.path + "/received.wav";
+    daemon_with_sink d;
+    ASSERT_TRUE(d.start(rec, "", false)) << d.daemon.all();
+    sound held{48000, 2, {}};
+    for (int i = 0; i < 4 * 48000; i++)
+        held.samples.insert(held.samples.end(), {20000, -20000});
+    sound over = noise(48000, 2, 48000, false, 11, 20000);
+    std::string held_file = dir.path + "/held.wav", over_file = dir.path + "/over.wav";
+    ASSERT_TRUE(write_sound(held_file, held, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    ASSERT_TRUE(write_sound(over_file, over, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    process first, second;
+    ASSERT_TRUE(first.start({"play", held_file}));
+    ASSERT_TRUE(first.wait_text(" linked to ")) << first.all();
+    // the first plays once its source has filled, after its line
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(play({over_file}, &second), 0) << second.all();
+    EXPECT_EQ(first.wait_end(30), 0) << first.all();
+    d.stop();
+
+    sound got = read_sound(rec);
+    auto sum = [&](size_t i) {
+        return std::clamp((i % 2 == 0 ? 20000 : -20000) + over.samples[i], -32768.0, 32767.0);
+    };
+    // where the second starts: its first frames summed with the first's
+    size_t start = 0;
+    auto starts_at = [&](size_t f) {
+        for (size_t i = 0; i < 16; i++)
+            if (got.samples[f * 2 + i] != sum(i)) return false;
+        return true;
+    };
+    while (start + over.frames() <= got.frames() && !starts_at(start))
+        start++;
+    ASSERT_LE(start + over.frames(), got.frames()) << second.out() << d.daemon.out();
+    size_t wrong = 0, saturated = 0;
+    for (size_t i = 0; i < over.samples.size(); i++) {
+        saturated += sum(i) == 32767 || sum(i) == -32768;
+        wrong += got.samples[start * 2 + i] != sum(i);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(saturated, 1000u);
+    // and the first alone again after the second
+    EXPECT_EQ(got.samples[(start + over.frames()) * 2], 20000);
+}
+
+// While a player plays, the daemon's tone does not reach the sink; it comes
+// back when the player leaves.
+TEST(Play, TheDaemonsToneResumesWhenThePlayerLeaves) {
+    runtime_dir dir;
+    std::string rec = dir.path + "/received.wav";
+    daemon_with_sink d;
+    ASSERT_TRUE(d.start(rec, "", false, {"--tone", "440"})) << d.daemon.all();
+    sound flat{48000, 2, {}};
+    flat.samples.assign(2 * 24000, 1000);
+    std::string file = dir.path + "/flat.wav";
+    ASSERT_TRUE(write_sound(file, flat, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    process player;
+    EXPECT_EQ(play({file}, &player), 0) << player.all();
+    ASSERT_TRUE(d.daemon.wait_text("ombrix-play-")) << d.daemon.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.stop();
+
+    sound got = read_sound(rec);
+    long at = find_frames(got, flat);
+    ASSERT_GT(at, 0);
+    // exactly the player's frames, with the tone on both sides
+    auto tone_peak = [&](size_t from, size_t to) {
+        double peak = 0;
+        for (size_t f = from; f < to; f++)
+            peak = std::max(peak, std::fabs(got.samples[f * 2]));
+        return peak;
+    };
+    size_t end = size_t(at) + flat.frames();
+    ASSERT_LT(end + 4800, got.frames());
+    EXPECT_NE(got.samples[size_t(at - 1) * 2], 1000);
+    EXPECT_NE(got.samples[end * 2], 1000);
+    EXPECT_NEAR(tone_peak(0, size_t(at)), 8192, 10);
+    EXPECT_NEAR(tone_peak(end, end + 4800), 8192, 10);
+}
+
+// --target picks the sink by node id or by node.name; a tone plays for
+// exactly --duration.
+TEST(Play, TheTargetIsASinkByIdOrName) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start(
+        {"serve", OSTREL_SINK_PATH, "node.name=alpha", OSTREL_SINK_PATH, "node.name=beta"}));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(daemon.wait_text(" Audio/Sink ", 10, 2)) << daemon.all();
+    long long alpha = number_before(daemon.out(), " \"alpha\"");
+    ASSERT_GT(alpha, 0) << daemon.out();
+    struct row {
+        std::string target, linked;
+    } rows[] = {
+        {"beta", "\"beta\""},
+        {std::to_string(alpha), "\"alpha\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        process player;
+        EXPECT_EQ(play({"--target", r.target, "--tone", "1000", "--duration", "0.25"}, &player), 0)
+            << player.all();
+        EXPECT_EQ(count_of(player.out(), " linked to node "), 1u) << player.out();
+        EXPECT_NE(player.out().find("linked to node " + std::to_string(alpha)) != std::string::npos,
+                  r.linked == "\"beta\"")
+            << player.out();
+        EXPECT_NE(player.out().find(r.linked), std::string::npos) << player.out();
+        EXPECT_EQ(number_before(player.out(), " frames,"), 12000) << player.out();
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0);
+}
+
+// What goes wrong is said in one line of the player's own, with status 1
+// (2 for the command line).
+TEST(Play, ErrorsEndThePlayerWithALine) {
+    runtime_dir dir;
+    std::string file = dir.path + "/sent.wav";
+    ASSERT_TRUE(
+        write_sound(file, noise(48000, 2, 4800, false, 1), SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+        bool daemon;
+    } rows[] = {
+        {{file}, 1, "ombrix play: no daemon serves ombrix-0\n", false},
+        {{"--remote", "studio", file}, 1, "ombrix play: no daemon serves studio\n", true},
+        {{"--target", "nosuch", file}, 1, "ombrix play: no sink is named \"nosuch\"\n", true},
+        {{"--target", "999", file}, 1, "ombrix play: no sink is node 999\n", true},
+        {{dir.path + "/missing.wav"},
+         1,
+         "ombrix play: can't play " + dir.path + "/missing.wav: No such file or directory\n",
+         true},
+        {{"--tone", "30000"}, 1, "ombrix play: can't play a tone of 30000 Hz at 48000 Hz", true},
+        {{}, 2, "ombrix play: no file and no --tone given", true},
+        {{"--tone", "440", file}, 2, "ombrix play: a file or --tone, not both", true},
+    };
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve", OSTREL_SINK_PATH, ""}));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(daemon.wait_text(" Audio/Sink ")) << daemon.all();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        if (!r.daemon) setenv("XDG_RUNTIME_DIR", (dir.path + "/none").c_str(), 1);
+        process player;
+        EXPECT_EQ(play(r.args, &player), r.status) << player.all();
+        EXPECT_EQ(count_of(player.err(), r.line), 1u) << player.err();
+        setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    }
+    // the daemon and its sink went on through all of it
+    EXPECT_TRUE(daemon.running());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
 }
