@@ -22,6 +22,13 @@ std::string node_label(const ox_node_info *info) {
 
 } // namespace
 
+void put_line(const std::string &line) {
+    if (ferror(stdout)) return;
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
 std::string node_linked_line(const ox_node_info *info) {
     char fbuf[16];
     std::string line =

@@ -164,13 +164,6 @@ struct player {
     std::vector<std::string> summaries;
 };
 
-void put_line(const std::string &line) {
-    if (ferror(stdout)) return;
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
 void fail(player *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void fail(player *p, const char *fmt, ...) {
     va_list args;

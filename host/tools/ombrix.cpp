@@ -160,15 +160,6 @@ struct run_state {
     std::vector<std::string> summaries;
 };
 
-// One line to stdout. Once stdout has gone (its reader went away: EPIPE)
-// nothing more is written to it and the run goes on without it.
-void put_line(const std::string &line) {
-    if (ferror(stdout)) return;
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
 void clear_progress(run_state *run) {
     if (!run->progress) return;
     printf("\r\033[K");

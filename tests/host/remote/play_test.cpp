@@ -365,3 +365,43 @@ TEST(Play, ErrorsEndThePlayerWithALine) {
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
 }
+
+// Whichever side goes away mid-stream, the others go on or end with a line:
+// a killed player leaves the daemon and the sink running, a sink that
+// leaves ends its player, and a killed daemon ends the player with status 1.
+TEST(Play, ASideThatGoesAwayMidStream) {
+    runtime_dir dir;
+    process daemon, sink;
+    ASSERT_TRUE(daemon.start({"serve", "--tone", "440"}, "3"));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(sink.start(with_sink({"--remote", "ombrix-0"}, "node.name=far")));
+    ASSERT_TRUE(sink.wait_text(" linked to ")) << sink.all();
+
+    process victim;
+    ASSERT_TRUE(victim.start({"play", "--tone", "1000"}));
+    ASSERT_TRUE(victim.wait_text(" linked to node ")) << victim.all();
+    pid_t pid = victim.pid();
+    victim.signal(SIGKILL);
+    victim.wait_end();
+    ASSERT_TRUE(daemon.wait_text("client pid " + std::to_string(pid) + " gone", 5)) << daemon.all();
+
+    process orphan;
+    ASSERT_TRUE(orphan.start({"play", "--target", "far", "--tone", "1000"}));
+    ASSERT_TRUE(orphan.wait_text(" linked to node ")) << orphan.all();
+    sink.signal(SIGINT);
+    EXPECT_EQ(sink.wait_end(), 0) << sink.all();
+    EXPECT_EQ(orphan.wait_end(10), 1) << orphan.all();
+    EXPECT_EQ(count_of(orphan.err(), "ombrix play: its sink, node "), 1u) << orphan.err();
+    EXPECT_NE(orphan.err().find("\"far\", left the graph\n"), std::string::npos) << orphan.err();
+
+    process lost;
+    ASSERT_TRUE(sink.start(with_sink({"--remote", "ombrix-0"}, "")));
+    ASSERT_TRUE(sink.wait_text(" linked to ")) << sink.all();
+    ASSERT_TRUE(lost.start({"play", "--tone", "1000"}));
+    ASSERT_TRUE(lost.wait_text(" linked to node ")) << lost.all();
+    daemon.signal(SIGKILL);
+    daemon.wait_end();
+    EXPECT_EQ(lost.wait_end(10), 1) << lost.all();
+    EXPECT_EQ(count_of(lost.err(), "ombrix play: connection to ombrix-0 lost\n"), 1u) << lost.err();
+    EXPECT_EQ(sink.wait_end(10), 1);
+}
