@@ -16,6 +16,19 @@
 
 namespace {
 
+// The 64-byte path's test defines KEL_JSON_REFERENCE_NEEDS_64: on a
+// processor without that path each case is skipped with a line that says so.
+class JsonReference : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#if defined(KEL_JSON_REFERENCE_NEEDS_64)
+        if (kel_json_fastest_path() != KEL_JSON_PATH_64)
+            GTEST_SKIP() << "this processor lacks AVX-512 BW or VBMI: the 64-byte path is "
+                            "compiled but not run";
+#endif
+    }
+};
+
 const char *compare_exact(const std::string &text, uint64_t seed) {
     ExactText t(text); // any read past the end is caught by the sanitizer
     return json_ref::compare(t.data.get(), t.size, seed);
@@ -129,7 +142,7 @@ struct TextGen {
     }
 };
 
-TEST(JsonReference, RandomBytes) {
+TEST_F(JsonReference, RandomBytes) {
     TextGen g(1);
     for (int i = 0; i < 4000; i++) {
         const std::string text = g.random_text(g.pick(i < 2000 ? 24 : 300));
@@ -142,7 +155,7 @@ TEST(JsonReference, RandomBytes) {
 // the start that put it in every part of a vector, between blanks long
 // enough for the inline path and the 64-byte blocks; containers are entered
 // or skipped as the seed decides.
-TEST(JsonReference, EveryByteInEveryPlace) {
+TEST_F(JsonReference, EveryByteInEveryPlace) {
     static const char *const places[] = {
         "@", "a @", "a@b c", "@a b", "\"@\" x", "\"a@\" x", "\"\\@\" x", "\"\xc3@\" x",
         "\"\xe2\x82@\" x", "[a @ b]", "{a: @ b}", "{a @ b}", "# @\nb", "[# @\n]", "[\"@\"]",
@@ -165,7 +178,7 @@ TEST(JsonReference, EveryByteInEveryPlace) {
     }
 }
 
-TEST(JsonReference, Documents) {
+TEST_F(JsonReference, Documents) {
     TextGen g(2);
     for (int i = 0; i < 400; i++) {
         const std::string text = g.document(g.pick(4000));
@@ -174,7 +187,7 @@ TEST(JsonReference, Documents) {
     }
 }
 
-TEST(JsonReference, DocumentsWithOneByteChanged) {
+TEST_F(JsonReference, DocumentsWithOneByteChanged) {
     TextGen g(3);
     for (int i = 0; i < 1500; i++) {
         std::string text = g.document(g.pick(600));
@@ -188,7 +201,7 @@ TEST(JsonReference, DocumentsWithOneByteChanged) {
 // Long strings, whole and with one byte changed, in a container that is
 // skipped or entered: a string block that meets an error, the closing quote
 // or the end of the text at every distance.
-TEST(JsonReference, LongStrings) {
+TEST_F(JsonReference, LongStrings) {
     TextGen g(5);
     for (int i = 0; i < 1500; i++) {
         std::string text = "[";
@@ -210,7 +223,7 @@ TEST(JsonReference, LongStrings) {
 // boundary at every distance (a container opened as a key's value at a
 // block's last byte among them); whole, and with a structural byte put in
 // somewhere.
-TEST(JsonReference, RecordsAtEveryShift) {
+TEST_F(JsonReference, RecordsAtEveryShift) {
     const std::string record =
         "{ \"name\": \"caf\\u00e9 \\\"x\\\"\", \"rate\": 48000, \"on\": true, "
         "\"position\": [ \"FL\", \"FR\", [ 1, { \"a\": [] } ] ],\n  \"props\": { \"k\": { }, "
@@ -236,7 +249,7 @@ TEST(JsonReference, RecordsAtEveryShift) {
 
 // Every cut of one document, so that each state meets the end of the text
 // at every distance from a block boundary.
-TEST(JsonReference, EveryPrefix) {
+TEST_F(JsonReference, EveryPrefix) {
     TextGen g(4);
     const std::string text = g.document(1500);
     for (size_t n = 0; n <= text.size(); n++) {
@@ -245,7 +258,7 @@ TEST(JsonReference, EveryPrefix) {
     }
 }
 
-TEST(JsonReference, DeepNesting) {
+TEST_F(JsonReference, DeepNesting) {
     for (int n : {63, 64, 65, 66, 130, 511, 512, 513, 514, 600}) {
         for (const char *pair : {"[]", "{}", "[{"}) {
             std::string text;
@@ -263,7 +276,7 @@ TEST(JsonReference, DeepNesting) {
 // Records in any state, as a caller may hand them over: every scanner state
 // and flag combination, error values, depths 0 to 2, with and without a
 // parent; three calls each must agree.
-TEST(JsonReference, AnyStartingState) {
+TEST_F(JsonReference, AnyStartingState) {
     const std::string texts[] = {"",
                                  "a",
                                  "\"s\" x",
