@@ -24,9 +24,12 @@
 #include <sndfile.h>
 
 #include "command_runner.h"
+#include "sound_files.h"
 
 namespace {
 
+using soundtest::read_sound;
+using soundtest::sound;
 using ::testing::HasSubstr;
 
 using run_result = cmdtest::result;
@@ -64,26 +67,6 @@ void sound_file(const std::string &path, uint32_t frames, int channels = 2, int 
         sf_writef_short(sf, frame.data(), 1);
     }
     sf_close(sf);
-}
-
-struct sound {
-    SF_INFO info{};
-    std::vector<double> samples;
-};
-
-// `raw`: the file has no header; it holds S16 of `raw`'s rate and channels.
-sound read_sound(const std::string &path, const SF_INFO *raw = nullptr) {
-    sound s;
-    if (raw != nullptr) s.info = *raw;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &s.info);
-    EXPECT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (sf == nullptr) return s;
-    sf_count_t frames = s.info.frames > (sf_count_t(1) << 30) ? 1 << 22 : s.info.frames;
-    s.samples.resize(size_t(frames) * size_t(s.info.channels));
-    sf_count_t n = sf_readf_double(sf, s.samples.data(), frames);
-    s.samples.resize(size_t(n) * size_t(s.info.channels));
-    sf_close(sf);
-    return s;
 }
 
 // The lengths a WAV file's header states, and where its data starts.
@@ -135,18 +118,7 @@ std::function<bool(pid_t, const run_result &)> signal_after_link(int sig, int af
 }
 
 // Files of the test, in a directory of its own.
-class Recording : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "ombrix-recording-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string at(const std::string &name) const { return dir + "/" + name; }
-    std::string dir;
-};
+using Recording = soundtest::ScratchDir;
 
 // Played into a sink of the file's own format, a lossless container gives
 // back the file sample for sample; a lossy one the same sound.

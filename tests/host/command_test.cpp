@@ -14,6 +14,7 @@
 #include <sndfile.h>
 
 #include "command_runner.h"
+#include "sound_files.h"
 
 namespace {
 
@@ -345,20 +346,8 @@ TEST(Command, ProgressShowsOnATerminalOnly) {
 
 namespace {
 
-struct sound {
-    SF_INFO info{};
-    std::vector<double> samples;
-};
-
-sound read_sound(const std::string &path) {
-    sound s;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &s.info);
-    if (sf == nullptr) return s;
-    s.samples.resize(size_t(s.info.frames) * size_t(s.info.channels));
-    sf_readf_double(sf, s.samples.data(), s.info.frames);
-    sf_close(sf);
-    return s;
-}
+using soundtest::read_sound;
+using soundtest::sound;
 
 } // namespace
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sndfile.h>
+
+#include "sound_files.h"
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,44 +53,9 @@ struct recorder_deleter {
 };
 using recorder_ptr = std::unique_ptr<ox_recorder, recorder_deleter>;
 
-struct sound {
-    SF_INFO info{};
-    std::vector<double> samples;
-};
-
-sound read_sound(const std::string &path) {
-    sound s;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &s.info);
-    EXPECT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (sf == nullptr) return s;
-    // Stream containers of unknown length: read what is there.
-    sf_count_t frames = s.info.frames > (sf_count_t(1) << 30) ? 1 << 22 : s.info.frames;
-    s.samples.resize(size_t(frames) * s.info.channels);
-    sf_count_t n = sf_readf_double(sf, s.samples.data(), frames);
-    s.samples.resize(size_t(n) * s.info.channels);
-    sf_close(sf);
-    return s;
-}
-
-class RecorderFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "recorder-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string at(const std::string &name) const { return dir + "/" + name; }
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
-
-    std::string dir;
-};
+using RecorderFiles = soundtest::ScratchDir;
+using soundtest::read_sound;
+using soundtest::sound;
 
 // Lossy files are not bit-exact: what comes back is the same sound (its
 // length, rate and channels, and samples within the encoder's error).

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <memory>
 #include <sndfile.h>
+
+#include "sound_files.h"
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,23 +115,17 @@ run_result run(ox_tap_reader *reader, const ox_playback_format &fmt, uint32_t cy
     return r;
 }
 
-struct readback {
-    SF_INFO info{};
-    std::vector<double> samples; // normalised to full scale, as libsndfile reads them
-    std::vector<uint8_t> raw;    // the file's sample data as stored
+struct readback : soundtest::sound {
+    std::vector<uint8_t> raw; // the file's sample data as stored
 };
 
 readback read_file(const std::string &path) {
     readback rb;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &rb.info);
-    EXPECT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (sf == nullptr) return rb;
-    rb.samples.resize(size_t(rb.info.frames) * rb.info.channels);
-    EXPECT_EQ(sf_readf_double(sf, rb.samples.data(), rb.info.frames), rb.info.frames);
-    sf_close(sf);
-
+    static_cast<soundtest::sound &>(rb) = soundtest::read_sound(path);
+    EXPECT_EQ(rb.samples.size(), size_t(rb.info.frames) * size_t(rb.info.channels));
     // Raw bytes only exist for uncompressed data; for the rest this stays empty.
-    sf = sf_open(path.c_str(), SFM_READ, &rb.info);
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &rb.info);
+    if (sf == nullptr) return rb;
     if ((rb.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
         size_t width = 1;
         switch (rb.info.format & SF_FORMAT_SUBMASK) {
@@ -149,25 +145,13 @@ readback read_file(const std::string &path) {
 
 // Sound files written by the tests, in a directory of their own, and the
 // reader of the tests' taps.
-class TapFiles : public ::testing::Test {
+class TapFiles : public soundtest::ScratchDir {
   protected:
     void SetUp() override {
         ASSERT_TRUE(reader);
-        std::string tmpl = ::testing::TempDir() + "tap-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string at(const std::string &name) const { return dir + "/" + name; }
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        return names;
+        ScratchDir::SetUp();
     }
 
-    std::string dir;
     reader_ptr reader{ox_tap_reader_new()};
 };
 
