@@ -10,6 +10,8 @@
 #include <memory>
 #include <numbers>
 #include <sndfile.h>
+
+#include "sound_files.h"
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,19 +40,12 @@ ox_playback_format unpositioned(uint32_t format, uint32_t rate, uint32_t channel
 }
 
 // Sound files written by the tests themselves, in a directory of their own.
-class PlaybackFile : public ::testing::Test {
+class PlaybackFile : public soundtest::ScratchDir {
   protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "playback-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     std::string write(const std::string &name, int sf_format, uint32_t rate, uint32_t channels,
                       uint32_t frames, const sample_fn &sample,
                       const std::vector<int> &channel_map = {}) {
-        std::string path = dir + "/" + name;
+        std::string path = at(name);
         SF_INFO info{};
         info.samplerate = int(rate);
         info.channels = int(channels);
@@ -86,8 +81,6 @@ class PlaybackFile : public ::testing::Test {
         EXPECT_TRUE(src) << path << ": " << why;
         return src;
     }
-
-    std::string dir;
 };
 
 std::vector<float> as_floats(const std::vector<uint8_t> &bytes) {
