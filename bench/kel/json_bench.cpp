@@ -28,6 +28,7 @@
 #endif
 
 #include "json_peers.h"
+#include "kel_walkers.h"
 
 namespace {
 
@@ -183,46 +184,11 @@ const std::vector<Doc> &docs() {
 
 // ---- Walkers ---------------------------------------------------------------
 
-long kel_walk_level(kel_json *it) {
-    long n = 0;
-    const char *v;
-    int r;
-    while ((r = kel_json_next(it, &v)) > 0) {
-        n++;
-        if (kel_json_is_container(v, r)) {
-            kel_json sub;
-            kel_json_enter(it, &sub);
-            long m = kel_walk_level(&sub);
-            if (m < 0) return -1;
-            n += m;
-        }
-    }
-    return r < 0 ? -1 : n;
-}
-
-long kel_walk_all(const char *data, size_t size) {
-    kel_json it;
-    kel_json_init(&it, data, size);
-    return kel_walk_level(&it);
-}
-
-long kel_skip_top(const char *data, size_t size) {
-    kel_json it;
-    kel_json_init(&it, data, size);
-    const char *v;
-    long n = 0;
-    int r;
-    while ((r = kel_json_next(&it, &v)) > 0)
-        n++;
-    return r < 0 ? -1 : n;
-}
-
-const char kel_list[] = "[ FL FR FC LFE RL RR ]";
-
 const std::vector<json_walker> &walkers() {
     static const std::vector<json_walker> w = [] {
         std::vector<json_walker> all = {
             {"kel_json", kel_walk_all, kel_skip_top, kel_walk_all, kel_list},
+            *kel_json_16_walker(),
         };
 #if defined(KEL_BENCH_JSON_PEERS)
         size_t n = 0;
@@ -444,25 +410,50 @@ void BM_Floor(benchmark::State &state, const Doc *doc, bool one_load) {
 // with the brackets only counted instead of each checked in turn against
 // its level's kind, the key before it and the separators around it.
 #if KEL_JSON_SIMD
+// One block's scan in the floor, given its classes.
 template <int path>
-long floor_blocks(const char *p, const char *end) {
+struct floor_scan {
     uint64_t in_string = 0, escaped = 0, utf8 = 0, word = 0;
     long depth = 0;
-    kel_json_ahead ahead;
-    ahead.at[0] = ahead.at[1] = nullptr;
-    for (; end - p >= 64; p += 64) {
-        kel_json_block b;
-        kel_json_classify_ahead_as<path>(p, end, &ahead, &b);
+    bool step(const char *p, const kel_json_block &b) {
         kel_json_block_scan s;
         kel_json_scan_classified_as<path>(p, b, in_string, escaped, utf8, word, &s);
-        if (s.bail) return -1;
+        if (s.bail) return false;
         depth += __builtin_popcountll(s.open) - __builtin_popcountll(s.brackets & ~s.open);
         in_string = s.in_str >> 63;
         escaped = s.escaped_out;
         utf8 = s.utf8_out;
         word = s.word >> 63;
+        return true;
     }
-    return depth;
+};
+
+template <int path>
+long floor_blocks(const char *p, const char *end) {
+    floor_scan<path> f;
+    kel_json_ahead ahead;
+    ahead.at[0] = ahead.at[1] = nullptr;
+    for (; end - p >= 64; p += 64) {
+        kel_json_block b;
+        kel_json_classify_ahead_as<path>(p, end, &ahead, &b);
+        if (!f.step(p, b)) return -1;
+    }
+    return f.depth;
+}
+
+// The alternative to the look-up ahead: a software pipeline in C++ over the
+// one-statement classifier, each block classified one turn before its scan.
+template <int path>
+long floor_blocks_pipelined(const char *p, const char *end) {
+    floor_scan<path> f;
+    kel_json_block next;
+    if (end - p >= 64) kel_json_classify_as<path>(p, &next);
+    for (; end - p >= 64; p += 64) {
+        const kel_json_block b = next;
+        if (end - p >= 128) kel_json_classify_as<path>(p + 64, &next);
+        if (!f.step(p, b)) return -1;
+    }
+    return f.depth;
 }
 
 #if KEL_JSON_AVX512
@@ -470,13 +461,27 @@ __attribute__((target(KEL_JSON_TARGET_64), flatten)) long floor_blocks_64(const 
                                                                           const char *end) {
     return floor_blocks<KEL_JSON_PATH_64>(p, end);
 }
+__attribute__((target(KEL_JSON_TARGET_64), flatten)) long
+floor_blocks_pipelined_64(const char *p, const char *end) {
+    return floor_blocks_pipelined<KEL_JSON_PATH_64>(p, end);
+}
 #endif
 #if KEL_JSON_AVX2
 __attribute__((target("avx2,pclmul"), flatten)) long floor_blocks_32(const char *p,
                                                                      const char *end) {
     return floor_blocks<KEL_JSON_PATH_32>(p, end);
 }
+__attribute__((target("avx2,pclmul"), flatten)) long floor_blocks_pipelined_32(const char *p,
+                                                                               const char *end) {
+    return floor_blocks_pipelined<KEL_JSON_PATH_32>(p, end);
+}
 #endif
+__attribute__((flatten)) long floor_blocks_16(const char *p, const char *end) {
+    return floor_blocks<KEL_JSON_PATH_16>(p, end);
+}
+__attribute__((flatten)) long floor_blocks_pipelined_16(const char *p, const char *end) {
+    return floor_blocks_pipelined<KEL_JSON_PATH_16>(p, end);
+}
 
 // On the path that skipping takes on this machine.
 long floor_blocks_here(const char *p, const char *end) {
@@ -487,8 +492,40 @@ long floor_blocks_here(const char *p, const char *end) {
 #if KEL_JSON_AVX2
     case KEL_JSON_PATH_32: return floor_blocks_32(p, end);
 #endif
-    default: return floor_blocks<KEL_JSON_PATH_16>(p, end);
+    default: return floor_blocks_16(p, end);
     }
+}
+
+// Each form of the block scan on each path, where the processor has it:
+// the current one and the pipelined alternative.
+struct floor_form {
+    const char *name;
+    int path;
+    long (*scan)(const char *p, const char *end);
+};
+const floor_form floor_forms[] = {
+#if KEL_JSON_AVX512
+    {"64", KEL_JSON_PATH_64, floor_blocks_64},
+    {"pipelined_64", KEL_JSON_PATH_64, floor_blocks_pipelined_64},
+#endif
+#if KEL_JSON_AVX2
+    {"32", KEL_JSON_PATH_32, floor_blocks_32},
+    {"pipelined_32", KEL_JSON_PATH_32, floor_blocks_pipelined_32},
+#endif
+    {"16", KEL_JSON_PATH_16, floor_blocks_16},
+    {"pipelined_16", KEL_JSON_PATH_16, floor_blocks_pipelined_16},
+};
+
+void BM_FloorForm(benchmark::State &state, const floor_form *form, const Doc *doc) {
+    const char *data = doc->text.data();
+    const size_t size = doc->text.size();
+    long depth = 0;
+    for (auto _ : state) {
+        depth = form->scan(data + 1, data + size);
+        benchmark::DoNotOptimize(depth);
+    }
+    if (depth < 0) state.SkipWithError("the block scan hands the text to the rules");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
 void BM_FloorSkip(benchmark::State &state, const Doc *doc) {
@@ -522,6 +559,13 @@ void BM_FloorSkip(benchmark::State &state, const Doc *doc) {
     for (const Doc &doc : docs())
         benchmark::RegisterBenchmark((std::string("Floor/skip_blocks/") + doc.name).c_str(),
                                      BM_FloorSkip, &doc);
+    for (const floor_form &f : floor_forms) {
+        if (f.path > kel_json_fastest_path()) continue; // not on this processor
+        for (const Doc &doc : docs())
+            benchmark::RegisterBenchmark(
+                (std::string("Floor/skip_blocks_") + f.name + "/" + doc.name).c_str(), BM_FloorForm,
+                &f, &doc);
+    }
 #endif
 #if defined(__SSE2__)
     for (const Doc &doc : docs())
