@@ -99,6 +99,10 @@ def main():
          "Floor/skip_blocks/{}"),
         ("floor of walking ÷ simdjson raw walk", "WalkAll/simdjson_ondemand/{}",
          "Floor/token_ends/{}"),
+        ("16-byte path: skip ÷ simdjson on-demand skip", "SkipTop/simdjson_ondemand/{}",
+         "SkipTop/kel_json_16/{}"),
+        ("16-byte path: walk ÷ simdjson on-demand raw walk", "WalkAll/simdjson_ondemand/{}",
+         "WalkAll/kel_json_16/{}"),
     ]
     for label, peer, ours in rows:
         print(f"| {label} | " + " | ".join(ratio(peer.format(d), ours.format(d)) for d in DOCS)
@@ -109,6 +113,8 @@ def main():
     print(f"| 512 varied documents of 8–64 bytes, per document | {ns('Short/kel_json')} | "
           f"{ns('Short/jsmn')} |")
     print(f"| the same documents skipped (one container each) | {ns('ShortSkip/kel_json')} | |")
+    print(f"| the documents on the 16-byte path: walked / skipped | {ns('Short/kel_json_16')} / "
+          f"{ns('ShortSkip/kel_json_16')} | |")
     print(f"| `[ FL FR FC LFE RL RR ]`: kel_audio_parse_position / jsmn tokenizing | "
           f"{ns('BM_ParsePosition')} | {ns('List/jsmn')} |")
     print(f"| the same list, kel_json's tokens alone | {ns('List/kel_json')} | |")
