@@ -45,8 +45,26 @@ const ox_core_methods core_methods = {
     core_method_sync,        core_method_pong,         core_method_error,
 };
 
+// What a core that ended leaves in its memory: an interface whose methods
+// say so, since a module reaches them without entering the library first.
+[[noreturn]] void dead_core_call(void *object, const char *func) {
+    record_misuse(func, record_kind::core, nullptr, object);
+}
+const ox_core_methods dead_core_methods = {
+    OX_VERSION_CORE_METHODS,
+    [](void *object, kel_hook *, const ox_core_events *, void *) -> int {
+        dead_core_call(object, "ox_core_add_listener");
+    },
+    [](void *object, uint32_t) -> int { dead_core_call(object, "the core's hello method"); },
+    [](void *object, uint32_t, int) -> int { dead_core_call(object, "the core's sync method"); },
+    [](void *object, uint32_t, int) -> int { dead_core_call(object, "the core's pong method"); },
+    [](void *object, uint32_t, int, int, const char *) -> int {
+        dead_core_call(object, "the core's error method");
+    },
+};
+
 ox_core *core_new(ox_context *context, ox_properties *props, size_t user_data_size, bool own) {
-    auto *core = new (std::nothrow) ox_core();
+    auto *core = new_record<ox_core>(record_kind::core);
     if (core == nullptr) return fail_taking(props, ENOMEM);
     core->proxy.iface = {OX_TYPE_INTERFACE_Core, OX_VERSION_CORE, {&core_methods, core}};
     kel_hook_list_init(&core->proxy.listeners);
@@ -109,13 +127,15 @@ namespace ox {
 
 void release_record(ox_core *core) {
     ox_properties_free(core->props);
-    delete core;
+    void *memory = bury_record(core, record_kind::core);
+    new (memory)
+        kel_interface{OX_TYPE_INTERFACE_Core, OX_VERSION_CORE, {&dead_core_methods, memory}};
     counts().cores.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void release_record(ox_context *ctx) {
     ox_properties_free(ctx->props);
-    delete ctx;
+    bury_record(ctx, record_kind::context);
 }
 
 void core_free(ox_core *core) {
@@ -167,6 +187,7 @@ constexpr double max_duration_s = OX_GRAPH_DURATION_MAX_S;
 
 OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size_t user_data_size) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(props, record_kind::properties);
     log_register_own_topics();
     log_init_from_env();
     if (loop == nullptr) return fail_taking(props, EINVAL);
@@ -182,7 +203,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
                   OX_GRAPH_QUANTUM_DEFAULT, "", &quantum) ||
         !tone_of(props, &tone_hz))
         return fail_taking(props, EINVAL);
-    auto *ctx = new (std::nothrow) ox_context();
+    auto *ctx = new_record<ox_context>(record_kind::context);
     if (ctx == nullptr) return fail_taking(props, ENOMEM);
     ctx->loop = loop;
     ctx->props = props;
@@ -205,7 +226,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
                          "graph.duration \"%s\" is not a number of seconds above 0 and at "
                          "most %.0f",
                          duration, max_duration_s);
-            delete ctx;
+            free_record(ctx);
             return fail_taking(props, EINVAL);
         }
         ctx->duration_s = v;
@@ -230,7 +251,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     if (ctx->taps == nullptr) {
         int err = errno;
         ox_properties_free(props);
-        delete ctx;
+        free_record(ctx);
         errno = err;
         return nullptr;
     }
@@ -238,7 +259,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
     if (r < 0) {
         ox_tap_reader_free(ctx->taps);
         ox_properties_free(props);
-        delete ctx;
+        free_record(ctx);
         errno = -r;
         return nullptr;
     }
@@ -252,7 +273,7 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
             graph_shutdown(&ctx->graph);
             ox_tap_reader_free(ctx->taps);
             ox_properties_free(props);
-            delete ctx;
+            free_record(ctx);
             errno = err;
             return nullptr;
         }
@@ -262,11 +283,14 @@ OX_API ox_context *ox_context_new(ox_main_loop *loop, ox_properties *props, size
 
 OX_API void ox_context_destroy(ox_context *context) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
     if (context == nullptr || context->destroying) return;
     context->destroying = true;
     // A listener may destroy the context from one of its events: it is torn
     // down at once and its memory stays until the host returns from the event.
     hold<ox_context> keep(context);
+    // Records of earlier contexts have had their time: their memory goes now.
+    graveyard_empty();
     // clients of a daemon first: their nodes are no module's
     remote::server_free(context->server);
     context->server = nullptr;
@@ -295,11 +319,13 @@ OX_API void ox_context_destroy(ox_context *context) {
 }
 
 OX_API ox_main_loop *ox_context_get_main_loop(ox_context *context) {
+    OX_CHECK_RECORD(context, record_kind::context);
     return context ? context->loop : nullptr;
 }
 
 OX_API void *ox_context_get_object(ox_context *context, const char *type) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
     if (context == nullptr || type == nullptr) return nullptr;
     if (strcmp(type, OX_TYPE_INTERFACE_Core) == 0) return context->own_core;
     return nullptr;
@@ -308,6 +334,8 @@ OX_API void *ox_context_get_object(ox_context *context, const char *type) {
 OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
                                    size_t user_data_size) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
+    OX_CHECK_RECORD(props, record_kind::properties);
     if (int err = ask_control(OX_SEAM_CONTEXT_CONNECT)) return fail_taking(props, err);
     if (context == nullptr) return fail_taking(props, EINVAL);
     if (props == nullptr) {
@@ -335,6 +363,7 @@ OX_API ox_core *ox_context_connect(ox_context *context, ox_properties *props,
 
 OX_API int ox_core_disconnect(ox_core *core) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(core, record_kind::core);
     if (core == nullptr) return -EINVAL;
     core_free(core);
     return 0;
@@ -343,6 +372,8 @@ OX_API int ox_core_disconnect(ox_core *core) {
 OX_API void ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
                                   const ox_proxy_events *events, void *data) {
     OX_CHECK_MAIN();
+    // every proxy is a core today
+    check_record(proxy, record_kind::core, __func__, "proxy");
     if (proxy == nullptr || listener == nullptr) return;
     kel_hook_list_append(&proxy->listeners, listener, events, data);
 }
@@ -350,6 +381,7 @@ OX_API void ox_proxy_add_listener(ox_proxy *proxy, kel_hook *listener,
 OX_API void ox_context_add_listener(ox_context *context, kel_hook *listener,
                                     const ox_context_events *events, void *data) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
     if (context == nullptr || listener == nullptr) return;
     kel_hook_list_append(&context->listeners, listener, events, data);
 }

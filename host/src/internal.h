@@ -17,6 +17,7 @@
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
 #include "ombrix/stream.h"
+#include "record-life.h"
 
 struct ox_stream;
 struct ox_core;

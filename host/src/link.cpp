@@ -618,6 +618,7 @@ using namespace ox;
 
 OX_API int ox_context_get_node_stats(ox_context *context, uint32_t id, ox_node_stats *stats) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
     if (context == nullptr || stats == nullptr) return -EINVAL;
     for (const ox_stream *s : context->streams) {
         if (s->node_id != id || !s->linked) continue;

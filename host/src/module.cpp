@@ -56,7 +56,7 @@ void release_record(ox_impl_module *m) {
     ox_properties_free(m->props);
     ox_properties_free(m->info);
     void *handle = m->handle;
-    delete m;
+    bury_record(m, record_kind::module);
     counts().modules.fetch_sub(1, std::memory_order_relaxed);
     // the object's unload hook runs here
     if (handle != nullptr) dlclose(handle);
@@ -67,6 +67,8 @@ void release_record(ox_impl_module *m) {
 OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *name,
                                               const char *args, ox_properties *props) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
+    OX_CHECK_RECORD(props, record_kind::properties);
     if (context == nullptr || name == nullptr || *name == '\0') return fail_taking(props, EINVAL);
     if (args != nullptr &&
         strnlen(args, size_t{OX_PROPERTIES_TEXT_MAX} + 1) > OX_PROPERTIES_TEXT_MAX) {
@@ -117,11 +119,11 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
         errno = ENOSYS;
         return nullptr;
     }
-    auto *m = new (std::nothrow) ox_impl_module();
+    auto *m = new_record<ox_impl_module>(record_kind::module);
     ox_properties *info = new_empty_properties();
     if (props == nullptr) props = new_empty_properties();
     if (m == nullptr || info == nullptr || props == nullptr) {
-        delete m;
+        free_record(m);
         ox_properties_free(info);
         ox_properties_free(props);
         dlclose(handle);
@@ -204,6 +206,7 @@ OX_API ox_impl_module *ox_context_load_module(ox_context *context, const char *n
 
 OX_API void ox_impl_module_destroy(ox_impl_module *module) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     if (module == nullptr || module->destroying) return;
     module_end(module);
     end_life(module);
@@ -211,16 +214,19 @@ OX_API void ox_impl_module_destroy(ox_impl_module *module) {
 
 OX_API ox_context *ox_impl_module_get_context(ox_impl_module *module) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     return module ? module->context : nullptr;
 }
 
 OX_API ox_global *ox_impl_module_get_global(ox_impl_module *module) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     return module ? &module->global : nullptr;
 }
 
 OX_API const ox_properties *ox_impl_module_get_properties(ox_impl_module *module) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     return module ? module->props : nullptr;
 }
 
@@ -231,18 +237,21 @@ OX_API uint32_t ox_global_get_id(ox_global *global) {
 OX_API void ox_impl_module_add_listener(ox_impl_module *module, kel_hook *listener,
                                         const ox_impl_module_events *events, void *data) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     if (module == nullptr || listener == nullptr) return;
     kel_hook_list_append(&module->listeners, listener, events, data);
 }
 
 OX_API int ox_impl_module_update_properties(ox_impl_module *module, const kel_dict *dict) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     if (module == nullptr || dict == nullptr) return -EINVAL;
     return ox_properties_update(module->info, dict);
 }
 
 OX_API int ox_impl_module_schedule_destroy(ox_impl_module *module) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(module, record_kind::module);
     if (module == nullptr) return -EINVAL;
     if (module->destroying || module->destroy_scheduled) return 0;
     module->destroy_scheduled = true;

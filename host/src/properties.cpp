@@ -45,7 +45,7 @@ void sync_view(props_impl *p) {
 }
 
 props_impl *alloc_props() {
-    auto *p = new (std::nothrow) props_impl();
+    auto *p = ox::new_record<props_impl>(ox::record_kind::properties);
     if (p == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -292,6 +292,7 @@ OX_API ox_properties *ox_properties_new_dict(const kel_dict *dict) {
 }
 
 OX_API ox_properties *ox_properties_copy(const ox_properties *props) {
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     if (props == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -301,16 +302,20 @@ OX_API ox_properties *ox_properties_copy(const ox_properties *props) {
 
 OX_API void ox_properties_free(ox_properties *props) {
     if (props == nullptr) return;
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     props_impl *p = impl_of(props);
     for (auto &it : p->items) {
         free(const_cast<char *>(it.key));
         free(const_cast<char *>(it.value));
     }
-    delete p;
+    // An empty view stays behind for a module that reads the dictionary of a
+    // set it no longer has.
+    new (ox::bury_record(p, ox::record_kind::properties)) ox_properties{};
     ox::counts().properties.fetch_sub(1, std::memory_order_relaxed);
 }
 
 OX_API int ox_properties_update_string(ox_properties *props, const char *str, size_t size) {
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     if (props == nullptr || (str == nullptr && size > 0)) return -EINVAL;
     std::vector<ox::prop_pair> pairs;
     ox::prop_error err;
@@ -329,6 +334,7 @@ OX_API int ox_properties_update_string(ox_properties *props, const char *str, si
 }
 
 OX_API int ox_properties_update(ox_properties *props, const kel_dict *dict) {
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     if (props == nullptr || dict == nullptr) return -EINVAL;
     int changed = 0;
     for (uint32_t i = 0; i < dict->n_items; i++) {
@@ -342,12 +348,14 @@ OX_API int ox_properties_update(ox_properties *props, const kel_dict *dict) {
 }
 
 OX_API int ox_properties_set(ox_properties *props, const char *key, const char *value) {
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     if (props == nullptr || key == nullptr) return -EINVAL;
     return set_item(impl_of(props), key, value);
 }
 
 OX_API int ox_properties_setva(ox_properties *props, const char *key, const char *format,
                                va_list args) {
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     if (props == nullptr || key == nullptr) return -EINVAL;
     if (format == nullptr) return set_item(impl_of(props), key, nullptr);
     char *text = nullptr;
@@ -366,6 +374,7 @@ OX_API int ox_properties_setf(ox_properties *props, const char *key, const char 
 }
 
 OX_API const char *ox_properties_get(const ox_properties *props, const char *key) {
+    OX_CHECK_RECORD(props, ox::record_kind::properties);
     if (props == nullptr || key == nullptr) return nullptr;
     const props_impl *p = impl_of(props);
     size_t pos = find_item(p, key);

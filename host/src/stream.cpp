@@ -16,7 +16,7 @@ namespace ox {
 void release_record(ox_stream *s) {
     ox_properties_free(s->props);
     delete s->controls.load(std::memory_order_relaxed);
-    delete s;
+    bury_record(s, record_kind::stream);
     counts().streams.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -72,13 +72,15 @@ using namespace ox;
 
 OX_API ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *props) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(core, record_kind::core);
+    OX_CHECK_RECORD(props, record_kind::properties);
     if (int err = ask_control(OX_SEAM_STREAM_NEW)) return fail_taking(props, err);
     if (core == nullptr || name == nullptr || core->destroying) return fail_taking(props, EINVAL);
     if (props == nullptr) {
         props = new_empty_properties();
         if (props == nullptr) return nullptr;
     }
-    auto *s = new (std::nothrow) ox_stream();
+    auto *s = new_record<ox_stream>(record_kind::stream);
     if (s == nullptr) return fail_taking(props, ENOMEM);
     s->context = core->context;
     s->core = core;
@@ -95,6 +97,7 @@ OX_API ox_stream *ox_stream_new(ox_core *core, const char *name, ox_properties *
 
 OX_API void ox_stream_destroy(ox_stream *stream) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (stream == nullptr || stream->destroying) return;
     stream->destroying = true;
     ox_context *ctx = stream->context;
@@ -124,6 +127,7 @@ OX_API void ox_stream_destroy(ox_stream *stream) {
 OX_API void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
                                    const ox_stream_events *events, void *data) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (stream == nullptr || listener == nullptr) return;
     kel_hook_list_append(&stream->listeners, listener, events, data);
     // (a remote stream served on the main loop is on no data thread)
@@ -140,6 +144,7 @@ OX_API void ox_stream_add_listener(ox_stream *stream, kel_hook *listener,
 OX_API int ox_stream_connect(ox_stream *stream, kel_direction direction, uint32_t target_id,
                              uint32_t flags, const kel_pod **params, uint32_t n_params) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (int err = ask_control(OX_SEAM_STREAM_CONNECT)) return -err;
     if (stream == nullptr || (n_params > 0 && params == nullptr)) return -EINVAL;
     if (direction != KEL_DIRECTION_INPUT && direction != KEL_DIRECTION_OUTPUT) return -EINVAL;
@@ -170,6 +175,7 @@ OX_API int ox_stream_connect(ox_stream *stream, kel_direction direction, uint32_
 
 OX_API int ox_stream_disconnect(ox_stream *stream) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (stream == nullptr) return -EINVAL;
     hold<ox_stream> keep(stream);
     unlink_stream(stream);
@@ -182,6 +188,7 @@ OX_API int ox_stream_disconnect(ox_stream *stream) {
 OX_API ox_stream_state ox_stream_get_state(ox_stream *stream, const char **error) {
     // the error text is the main thread's: read anywhere else, it races
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (stream == nullptr) {
         if (error) *error = nullptr;
         return OX_STREAM_STATE_ERROR;
@@ -203,14 +210,17 @@ OX_API const char *ox_stream_state_as_string(ox_stream_state state) {
 
 OX_API const ox_properties *ox_stream_get_properties(ox_stream *stream) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     return stream ? stream->props : nullptr;
 }
 
 OX_API uint32_t ox_stream_get_node_id(ox_stream *stream) {
+    OX_CHECK_RECORD(stream, record_kind::stream);
     return stream ? stream->node_id : OX_ID_ANY;
 }
 
 OX_API ox_buffer *ox_stream_dequeue_buffer(ox_stream *stream) {
+    OX_CHECK_RECORD(stream, record_kind::stream);
     stream_buffer *b;
     if (stream == nullptr || !stream->ready.pop(b)) {
         errno = EPIPE;
@@ -222,6 +232,7 @@ OX_API ox_buffer *ox_stream_dequeue_buffer(ox_stream *stream) {
 }
 
 OX_API int ox_stream_queue_buffer(ox_stream *stream, ox_buffer *buffer) {
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (stream == nullptr || buffer == nullptr) return -EINVAL;
     stream_buffer *b = nullptr;
     for (uint32_t i = 0; i < stream->n_buffers; i++)

@@ -268,12 +268,24 @@ int check_init(const options &o) {
     ox_context_add_listener(h.context, &nodes.hook, &context_events, &nodes);
     ox_control_counts c0 = counts();
     emit("step", "initialising");
+    // What the module reads of the environment while it loads and
+    // initialises (its constructors included) makes its behaviour depend on
+    // the caller's: worth a word.
+    vprobe::watch_env_from(o.module_path.c_str());
     auto t0 = std::chrono::steady_clock::now();
     ox_impl_module *m =
         ox_context_load_module(h.context, o.module_path.c_str(), o.args.c_str(), nullptr);
     int err = errno;
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    vprobe::watch_env_from(nullptr);
+    if (int n = vprobe::env_names(); n > 0) {
+        std::string names;
+        for (int i = 0; i < n; i++)
+            names += (i ? ", " : "") + std::string(vprobe::env_name(i));
+        emitf("warn", "the module read %d environment variable(s) at load: %s%s", n, names.c_str(),
+              n == vprobe::max_env_names ? ", ..." : "");
+    }
     h.drain();
     ox_control_set_log_sink(nullptr, nullptr);
     if (m == nullptr) {
@@ -664,8 +676,8 @@ void measure_core_drop() {
                   before.modules - after.modules};
 }
 
-// One teardown; false after a finding.
-bool teardown_one(const options &o, const teardown_case &c) {
+// One teardown, inside the quarantine (teardown_one); false after a finding.
+bool teardown_in_quarantine(const options &o, const teardown_case &c) {
     props_list extra;
     if (c.kind == state_kind::running) extra = {{"graph.clock", "timer"}, {"graph.quantum", "64"}};
     host_env h(extra);
@@ -711,20 +723,14 @@ bool teardown_one(const options &o, const teardown_case &c) {
                   "%s: %" PRIu64 " buffers dequeued and %" PRIu64
                   " queued back in 5 s of cycles: the module keeps the buffers it takes",
                   c.name, st.dequeued, st.queued);
-            vprobe::quarantine_begin();
             if (module_alive(c0)) ox_impl_module_destroy(m);
             h.drain();
-            vprobe::quarantine_end(nullptr, 0);
             return false;
         }
         break;
     }
     }
 
-    // Every block freed from here on is poisoned and kept: a write into the
-    // instance record after its release shows when they are checked, and a
-    // pointer read from it leads nowhere.
-    vprobe::quarantine_begin();
     if (module_alive(c0)) ox_impl_module_destroy(m);
     h.drain();
     // A listener left on the shared core would now be called into an
@@ -737,13 +743,7 @@ bool teardown_one(const options &o, const teardown_case &c) {
     else
         run_cycles(h, 16);
     ox_control_set_rt_probe(nullptr, nullptr);
-    char what[256] = "";
-    int kept = vprobe::quarantine_end(what, sizeof(what));
     bool ok = true;
-    if (kept < 0) {
-        emitf("fail", "%s: %s (use of freed memory during or after destroy)", c.name, what);
-        ok = false;
-    }
     if (uint64_t n = process_calls.load(); n > 0) {
         emitf("fail", "%s: %" PRIu64 " process callback(s) after destroy", c.name, n);
         ok = false;
@@ -762,15 +762,36 @@ bool teardown_one(const options &o, const teardown_case &c) {
     return ok;
 }
 
+// Every block freed in the case, from the context's creation to its end, is
+// poisoned and kept: a write into the instance record after its release shows
+// when they are checked, and a pointer read from it leads nowhere; a host
+// object the module destroyed earlier in the case (in one of its events) is
+// still the host's when the module calls on it again, and the host names the
+// call.
+bool teardown_one(const options &o, const teardown_case &c, int *most_kept) {
+    vprobe::quarantine_begin();
+    bool ok = teardown_in_quarantine(o, c);
+    char what[256] = "";
+    int kept = vprobe::quarantine_end(what, sizeof(what));
+    if (kept < 0) {
+        emitf("fail", "%s: %s (use of freed memory during or after destroy)", c.name, what);
+        ok = false;
+    }
+    if (kept > *most_kept) *most_kept = kept;
+    return ok;
+}
+
 int check_teardown(const options &o) {
     measure_core_drop();
     bool ok = true;
+    int most_kept = 0;
     for (const teardown_case &c : teardown_cases) {
         emit("step", c.name);
-        ok = teardown_one(o, c) && ok;
+        ok = teardown_one(o, c, &most_kept) && ok;
     }
     if (ok) {
-        emitf("info", "%zu states", sizeof(teardown_cases) / sizeof(teardown_cases[0]));
+        emitf("info", "%zu states, each with every block it freed kept (at most %d)",
+              sizeof(teardown_cases) / sizeof(teardown_cases[0]), most_kept);
         emit("pass");
     }
     return 0;

@@ -105,7 +105,9 @@ namespace {
     X(fgetc, int, (FILE *))                                                                        \
     X(vfprintf, int, (FILE *, const char *, va_list))                                              \
     X(vprintf, int, (const char *, va_list))                                                       \
-    X(syscall, long, (long, ...))
+    X(syscall, long, (long, ...))                                                                  \
+    X(getenv, char *, (const char *))                                                              \
+    X(secure_getenv, char *, (const char *))
 
 struct real_functions {
 #define PROBE_SLOT(name, ret, args) ret(*name) args;
@@ -143,6 +145,13 @@ std::atomic<const char *> watch_object{nullptr};
 std::atomic<void *> watched{nullptr};
 void (*watch_freed)(void *) = nullptr;
 void *watch_data = nullptr;
+
+// Names of the variables the watched object read, written by whichever
+// thread read them: a slot is claimed by its index, then filled, then marked.
+std::atomic<const char *> env_object{nullptr};
+std::atomic<int> n_env{0};
+char env_names_kept[vprobe::max_env_names][64];
+std::atomic<bool> env_filled[vprobe::max_env_names];
 
 alignas(16) char boot_arena[256 * 1024];
 std::atomic<size_t> boot_used{0};
@@ -263,6 +272,35 @@ void report_if_watched(void *block) {
     watch_freed(watch_data);
 }
 
+bool called_from_path(const void *caller, const char *path) {
+    Dl_info info;
+    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           strcmp(info.dli_fname, path) == 0;
+}
+
+void note_env_read(const void *caller, const char *name) {
+    const char *object = env_object.load();
+    if (object == nullptr || name == nullptr || !called_from_path(caller, object)) return;
+    int n = n_env.load();
+    for (int i = 0; i < n && i < vprobe::max_env_names; i++)
+        if (env_filled[i].load() && strncmp(env_names_kept[i], name, 63) == 0) return;
+    int i = n_env.fetch_add(1);
+    if (i >= vprobe::max_env_names) {
+        n_env.store(vprobe::max_env_names);
+        return;
+    }
+    snprintf(env_names_kept[i], sizeof(env_names_kept[i]), "%s", name);
+    env_filled[i].store(true);
+}
+
+// getenv's own rule, for calls before the real one is known.
+char *scan_environ(const char *name) {
+    size_t len = strlen(name);
+    for (char **e = environ; e != nullptr && *e != nullptr; e++)
+        if (strncmp(*e, name, len) == 0 && (*e)[len] == '=') return *e + len + 1;
+    return nullptr;
+}
+
 struct object_range {
     uintptr_t base, lo, hi;
 };
@@ -355,6 +393,24 @@ int quarantine_end(char *what, size_t what_size) {
         kept[i] = nullptr;
     }
     return res;
+}
+
+void watch_env_from(const char *object) {
+    env_object = nullptr;
+    if (object == nullptr) return;
+    for (auto &f : env_filled)
+        f = false;
+    n_env = 0;
+    env_object = object;
+}
+
+int env_names() {
+    int n = n_env.load();
+    return n < max_env_names ? n : max_env_names;
+}
+
+const char *env_name(int i) {
+    return i >= 0 && i < env_names() && env_filled[i].load() ? env_names_kept[i] : "?";
 }
 
 void fail_calloc_from(const char *object, int err) {
@@ -604,6 +660,19 @@ int connect(int fd, const struct sockaddr *to, socklen_t len) {
 }
 int accept(int fd, struct sockaddr *from, socklen_t *len) {
     FORWARD(block, accept, -1, fd, from, len);
+}
+
+// --- the environment -------------------------------------------------------------------
+
+char *getenv(const char *name) noexcept {
+    if (!ready()) return scan_environ(name);
+    note_env_read(__builtin_return_address(0), name);
+    return real.getenv(name);
+}
+char *secure_getenv(const char *name) noexcept {
+    if (!ready()) return scan_environ(name);
+    note_env_read(__builtin_return_address(0), name);
+    return real.secure_getenv(name);
 }
 
 // --- stdio ----------------------------------------------------------------------------

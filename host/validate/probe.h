@@ -65,6 +65,15 @@ void quarantine_begin();
 // block is described in `what` (size `what_size`) and makes the result -EFAULT.
 int quarantine_end(char *what, size_t what_size);
 
+// [main] While on, the names of the environment variables that code in a
+// loaded object whose path is `object` reads (getenv, secure_getenv) are
+// kept, the first `max_env_names` of them, each once. Null stops it.
+constexpr int max_env_names = 16;
+void watch_env_from(const char *object);
+// [main] How many names were kept; the i-th of them.
+int env_names();
+const char *env_name(int i);
+
 // [main] The next calloc called from code in a loaded object whose path
 // contains `object` fails with errno `err` (once). Null cancels.
 void fail_calloc_from(const char *object, int err);

@@ -333,6 +333,8 @@ void judge_outcome(check_result &r, const child_outcome &o, const child_lines &l
         }
         if (l.find("is a main-thread call and was made on the data thread") != std::string::npos)
             special = l;
+        // the host's last word before it aborts a call on a record that ended
+        if (l.rfind("ombrix: ox_", 0) == 0 && l.find(" already ") != std::string::npos) special = l;
         if (l.rfind("ombrix-validate: ", 0) == 0 && special.empty()) special = l.substr(17);
     }
     std::string where = lines.step.empty() ? "" : " during \"" + lines.step + "\"";

@@ -257,6 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         fault_case{"fault-hang", "arguments", "node.latency=1/0", false},
         fault_case{"fault-use-after-free", "teardown", "straight after initialisation", true},
+        // Calls on host objects the module ended in one of their events: the
+        // host names the call, and reads no freed memory to do so.
+        fault_case{"fault-destroy-twice", "teardown",
+                   "killed by SIGABRT during [^)]*: ombrix: ox_stream_destroy on a stream "
+                   "already destroyed",
+                   false},
+        fault_case{"fault-use-destroyed-stream", "teardown",
+                   "ombrix: ox_stream_get_state on a stream already destroyed", false},
+        fault_case{"fault-disconnect-twice", "teardown",
+                   "ombrix: ox_core_disconnect on a core already destroyed", false},
         fault_case{"fault-log-per-cycle", "quiet",
                    "line(s) logged in [0-9]+ cycles and the rare paths", false},
         // Blocking calls besides allocation and locks, each named with the
@@ -422,6 +432,22 @@ TEST(ValidateInit, SlowLoadAndFilesWrittenAreWarned) {
                             "fixture-trace.txt\"]"))
         << line;
     EXPECT_FALSE(std::filesystem::exists(before + "/fixture-trace.txt"));
+}
+
+// What the module reads of the environment as it loads (here in a
+// constructor) is named; what the host library reads is not the module's.
+TEST(ValidateInit, EnvironmentReadsAtLoadAreWarned) {
+    validator_run r = run_validator("--only init", fixture("fault-env-at-load"));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string &line = r.checks.at("init").line;
+    EXPECT_EQ(r.checks.at("init").status, "PASS") << line;
+    EXPECT_NE(line.find("\"warnings\": [\"the module read 1 environment variable(s) at load: "
+                        "HOME\"]"),
+              std::string::npos)
+        << line;
+    validator_run clean = run_validator("--only init", fixture("fault-none"));
+    EXPECT_EQ(clean.checks.at("init").line.find("environment"), std::string::npos)
+        << clean.checks.at("init").line;
 }
 
 // --- the command line ---------------------------------------------------------------

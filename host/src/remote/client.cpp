@@ -553,6 +553,7 @@ using namespace ox::remote;
 
 OX_API const char *ox_context_get_lost_remote(ox_context *context) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
     return context != nullptr && !context->lost_remote.empty() ? context->lost_remote.c_str()
                                                                : nullptr;
 }

@@ -643,6 +643,7 @@ OX_API int ox_remote_check_name(const char *name, char *why, size_t why_size) {
 OX_API ox_server *ox_context_serve(ox_context *context, const char *name, char *why,
                                    size_t why_size) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
     auto say = [&](const std::string &text, int err) -> ox_server * {
         if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", text.c_str());
         errno = err;
