@@ -31,8 +31,12 @@ int socket_path(const std::string &name, bool create, std::string *path, std::st
     if (xdg != nullptr && *xdg != '\0') {
         dir = xdg;
     } else {
+        // the user's temporary directory (TMPDIR, else /tmp); what matters
+        // is the directory of our own in it, checked below
         uid_t uid = geteuid();
-        dir = "/tmp/ombrix-" + std::to_string(uid);
+        const char *tmp = getenv("TMPDIR");
+        dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/ombrix-" +
+              std::to_string(uid);
         if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             int err = errno;
             *why = "can't create " + dir + ": " + strerror(err);

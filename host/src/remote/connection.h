@@ -18,7 +18,7 @@ std::string default_name();
 
 // Checks a daemon's name and says where its socket lives:
 // $XDG_RUNTIME_DIR/NAME, or NAME in a directory of the user's own
-// (/tmp/ombrix-UID, 0700; with `create` made when missing). 0, or -EINVAL
+// (ombrix-UID in $TMPDIR or /tmp, 0700; with `create` made when missing). 0, or -EINVAL
 // (the name has a '/', is empty or too long for a socket path) or another
 // negative errno value (the directory is unusable), with the reason in
 // `*why`.

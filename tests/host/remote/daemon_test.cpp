@@ -5,6 +5,7 @@
 #include <csignal>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <vector>
 
@@ -321,6 +322,79 @@ TEST(Daemon, APeerOfAnotherUidIsRefused) {
     EXPECT_TRUE(daemon.wait_text("refused a client of uid 0", 5)) << daemon.all();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0);
+}
+
+// Without XDG_RUNTIME_DIR the socket lives in ombrix-UID of $TMPDIR: made
+// 0700 when missing, refused by the daemon and by a client when anyone but
+// the user could enter or replace it.
+TEST(Daemon, WithoutARuntimeDirectoryTheSocketGetsADirectoryOfItsOwn) {
+    runtime_dir tmp;
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", tmp.path.c_str(), 1);
+    const std::string own = tmp.path + "/ombrix-" + std::to_string(geteuid());
+    {
+        SCOPED_TRACE("made when missing");
+        process daemon;
+        ASSERT_TRUE(daemon.start({"serve"}));
+        ASSERT_TRUE(serving()) << daemon.all();
+        struct stat st {};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        ASSERT_EQ(lstat((own + "/ombrix-0").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        process client;
+        ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0", "--duration", "0.2"})));
+        EXPECT_EQ(client.wait_end(10), 0) << client.all();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+    }
+    // each makes what lies at `dir` (in `base`)
+    struct refusal {
+        const char *what;
+        bool needs_root;
+        void (*make)(const std::string &dir, const std::string &base);
+    };
+    const refusal refused[] = {
+        {"a mode others may enter", false,
+         [](const std::string &dir, const std::string &) {
+             mkdir(dir.c_str(), 0700);
+             chmod(dir.c_str(), 0755);
+         }},
+        {"a symbolic link to a directory of the user's", false,
+         [](const std::string &dir, const std::string &base) {
+             std::string real = base + "/elsewhere";
+             mkdir(real.c_str(), 0700);
+             (void)!symlink(real.c_str(), dir.c_str());
+         }},
+        {"another owner", true,
+         [](const std::string &dir, const std::string &) {
+             mkdir(dir.c_str(), 0700);
+             (void)!chown(dir.c_str(), 65534, 65534);
+         }},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
+        if (r.needs_root && geteuid() != 0) {
+            printf("skipped \"%s\": not root, no other owner to give the directory\n", r.what);
+            continue;
+        }
+        std::string cmd = "rm -rf '" + own + "' '" + tmp.path + "/elsewhere'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        r.make(own, tmp.path);
+        process daemon;
+        ASSERT_TRUE(daemon.start({"serve"}));
+        EXPECT_EQ(daemon.wait_end(5), 1) << daemon.all();
+        EXPECT_NE(daemon.err().find(own + " is not a directory of this user's own with mode 0700"),
+                  std::string::npos)
+            << daemon.err();
+        process client;
+        ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0"})));
+        EXPECT_EQ(client.wait_end(10), 3) << client.all();
+    }
+    unsetenv("TMPDIR");
 }
 
 TEST(Daemon, CommandLinesThatDoNotFitAreUsageErrors) {

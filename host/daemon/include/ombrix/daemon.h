@@ -183,7 +183,7 @@ struct ox_server;
 // long for a socket path) with the reason in `why`.
 OX_API int ox_remote_check_name(const char *name, char *why, size_t why_size);
 // [main] Serves the context's graph to clients on the socket named `name`
-// in $XDG_RUNTIME_DIR (or in /tmp/ombrix-UID, made 0700), replacing a stale
+// in $XDG_RUNTIME_DIR (or in ombrix-UID of $TMPDIR or /tmp, made 0700), replacing a stale
 // socket under the lock file beside it. Null with errno set and the reason in
 // `why` (EADDRINUSE: another daemon serves the name, its pid in `why`).
 OX_API struct ox_server *ox_context_serve(struct ox_context *context, const char *name, char *why,
