@@ -92,6 +92,34 @@ uint32_t mix_players(ox_stream *s, uint8_t *dst, uint32_t frames) {
     return frames;
 }
 
+// [data] Hands each monitor of sink `s` a copy of the `frames` frames the
+// sink has just been handed, in a free buffer of the monitor's; a monitor
+// whose buffers are all still with its reader loses them, and counts them.
+void feed_monitors(ox_stream *s, const void *data, uint32_t frames) {
+    uint64_t position = s->frames_out.load(std::memory_order_relaxed);
+    for (ox_stream *m = s->monitors; m != nullptr; m = m->next_monitor) {
+        if (!m->active.load(std::memory_order_acquire)) continue;
+        stream_buffer *b = nullptr;
+        if (!m->queued.pop(b)) {
+            m->no_buffer.fetch_add(1, std::memory_order_relaxed);
+            m->monitor_lost.fetch_add(frames, std::memory_order_relaxed);
+            continue;
+        }
+        // the monitor took the sink's format: one cycle of it fits
+        uint32_t n = std::min(frames, m->max_frames);
+        memcpy(b->data.data, data, size_t(n) * m->frame_size);
+        b->chunk = {0, n * m->frame_size, int32_t(m->frame_size), KEL_CHUNK_FLAG_NONE};
+        b->ob.size = n;
+        b->ob.requested = frames;
+        b->ob.time = m->cycles.load(std::memory_order_relaxed);
+        b->position = position;
+        if (n < frames) m->monitor_lost.fetch_add(frames - n, std::memory_order_relaxed);
+        m->buffers_out.fetch_add(1, std::memory_order_relaxed);
+        m->frames_out.fetch_add(n, std::memory_order_relaxed);
+        m->ready.push(b);
+    }
+}
+
 // [data] Fills one buffer for an input stream from its source (link_stream
 // opens the source and the tap before the stream joins the graph), or, while
 // players feed it, with their sum. Only the real frames count: the chunk of
@@ -124,6 +152,7 @@ void feed_input(ox_stream *s) {
         return;
     }
     ox_tap_push(s->tap, b->data.data, real);
+    if (s->monitors != nullptr) feed_monitors(s, b->data.data, real);
     b->chunk.offset = 0;
     b->chunk.size = real * s->frame_size;
     b->chunk.stride = int32_t(s->frame_size);
@@ -150,7 +179,11 @@ void run_stream_cycle(graph *g, ox_stream *s, bool late) {
     if (!s->active.load(std::memory_order_acquire)) return;
     s->cycles.fetch_add(1, std::memory_order_relaxed);
     if (late) s->late.fetch_add(1, std::memory_order_relaxed);
-    if (s->direction == KEL_DIRECTION_INPUT) {
+    if (s->is_monitor) {
+        // filled by its sink's cycle, which came first
+        if (s->monitor_attached)
+            s->sink_handed = s->monitor_of->frames_out.load(std::memory_order_relaxed);
+    } else if (s->direction == KEL_DIRECTION_INPUT) {
         // the stream consumes: fill a returned buffer from the source
         feed_input(s);
         if (!s->finished_seen.load(std::memory_order_relaxed) &&
@@ -182,12 +215,46 @@ void run_stream_cycle(graph *g, ox_stream *s, bool late) {
 
 } // namespace
 
+namespace {
+
+// [data] A stream leaving the graph: a monitor leaves its sink's list, and a
+// sink lets go of its monitors, which stay in the graph unfed until the main
+// thread ends them.
+void detach_monitors(ox_stream *s) {
+    if (s->monitor_attached) {
+        for (ox_stream **pp = &s->monitor_of->monitors; *pp != nullptr; pp = &(*pp)->next_monitor) {
+            if (*pp == s) {
+                *pp = s->next_monitor;
+                break;
+            }
+        }
+        s->monitor_attached = false;
+        s->next_monitor = nullptr;
+    }
+    for (ox_stream *m = s->monitors; m != nullptr;) {
+        ox_stream *next = m->next_monitor;
+        m->monitor_attached = false;
+        m->next_monitor = nullptr;
+        m = next;
+    }
+    s->monitors = nullptr;
+}
+
+} // namespace
+
 // [data] Takes the commands of the main thread.
 void graph_take_commands(graph *g) {
     graph_cmd cmd;
     while (g->cmds.pop(cmd)) {
         switch (cmd.type) {
         case graph_cmd::ADD:
+            if (cmd.stream->is_monitor && cmd.stream->monitor_of != nullptr &&
+                !cmd.stream->monitor_attached) {
+                ox_stream *sink = cmd.stream->monitor_of;
+                cmd.stream->next_monitor = sink->monitors;
+                sink->monitors = cmd.stream;
+                cmd.stream->monitor_attached = true;
+            }
             cmd.stream->next_node = nullptr;
             if (g->nodes == nullptr) {
                 g->nodes = cmd.stream;
@@ -208,6 +275,7 @@ void graph_take_commands(graph *g) {
                 if ((*pp)->feeds == cmd.stream) (*pp)->feeds = nullptr;
                 pp = &(*pp)->next_node;
             }
+            detach_monitors(cmd.stream);
             sem_post(&g->ack);
             break;
         case graph_cmd::SYNC: sem_post(&g->ack); break;
@@ -236,10 +304,12 @@ uint64_t players_deadline(const graph *g) {
 // that misses its deadline contributes nothing this cycle (its answer, when
 // it comes, is mixed in a later one).
 void run_cycle(graph *g, bool late) {
-    bool players = false, served = false;
+    bool players = false, served = false, monitors = false;
     for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node) {
         s->players = nullptr;
-        if (s->direction != KEL_DIRECTION_INPUT) continue;
+        monitors |= s->is_monitor;
+        // a monitor's frames are its sink's
+        if (s->direction != KEL_DIRECTION_INPUT || s->is_monitor) continue;
         if (s->active.load(std::memory_order_acquire)) {
             s->take = within_duration(g, s, cycle_frames(g, s));
         } else {
@@ -266,7 +336,14 @@ void run_cycle(graph *g, bool late) {
     }
     if (players) remote::collect(g, true, players_deadline(g));
     for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node) {
-        if (is_player(s)) continue;
+        if (is_player(s) || s->is_monitor) continue;
+        run_stream_cycle(g, s, late);
+        served |= s->served != nullptr;
+    }
+    // monitors after every sink, so that each hands on its sink's frames in
+    // the cycle that handed them to the sink
+    for (ox_stream *s = g->nodes; monitors && s != nullptr; s = s->next_node) {
+        if (!s->is_monitor) continue;
         run_stream_cycle(g, s, late);
         served |= s->served != nullptr;
     }

@@ -194,9 +194,11 @@ uint32_t latency_frames(const ox_stream *s, uint32_t rate) {
     return clamp_quantum(num * rate / den);
 }
 
-// The sinks a player may play into: the graph's linked input streams.
+// The sinks a player may play into, and a monitor listen to: the graph's
+// linked input streams that are no monitors.
 bool is_sink(const ox_stream *s) {
-    return s->direction == KEL_DIRECTION_INPUT && s->linked && s->state != OX_STREAM_STATE_ERROR;
+    return s->direction == KEL_DIRECTION_INPUT && s->linked && !s->is_monitor &&
+           s->state != OX_STREAM_STATE_ERROR;
 }
 
 bool all_digits(const char *p) {
@@ -258,8 +260,31 @@ bool other_linked(const ox_stream *s) {
     return false;
 }
 
-// Where an input stream's audio is recorded: the context's "record.file" for
-// the first, with "-ID" before the extension for every later one.
+// "stream.monitor" asks for a monitor of the sink a player would play into
+// (find_target): it settles the sink's format. False when the stream failed.
+bool negotiate_monitor(ox_stream *s) {
+    if (s->direction != KEL_DIRECTION_INPUT)
+        return fail_stream(s, "a monitor is an input stream"), false;
+    std::string why;
+    ox_stream *sink = find_target(s, &why);
+    if (sink == nullptr) return fail_stream(s, "nothing to monitor: %s", why.c_str()), false;
+    s->fmt = sink->fmt;
+    s->frame_size = sink->frame_size;
+    return true;
+}
+
+// [main] A monitor whose sink left the graph: unlinked, and unconnected with
+// the reason, which a remote client hears as its node's state.
+void end_monitor(ox_stream *m, const std::string &why) {
+    if (!m->linked || !m->is_monitor) return;
+    ox_node_log(KEL_LOG_LEVEL_INFO, m, "%s", why.c_str());
+    hold<ox_stream> keep(m);
+    unlink_stream(m);
+    if (keep.alive()) set_state(m, OX_STREAM_STATE_UNCONNECTED, why.c_str());
+}
+
+} // namespace
+
 std::string record_path_of(ox_stream *s) {
     ox_context *ctx = s->context;
     if (ctx->record_file.empty()) return "";
@@ -274,6 +299,8 @@ std::string record_path_of(ox_stream *s) {
     return path;
 }
 
+namespace {
+
 constexpr uint64_t max_buffer_bytes = OX_GRAPH_BUFFER_MAX_BYTES;
 static_assert(max_buffer_bytes ==
               uint64_t(OX_GRAPH_QUANTUM_MAX) * ox_playback_max_channels * 8 * 4);
@@ -284,6 +311,12 @@ static_assert(max_buffer_bytes ==
 bool open_input(ox_stream *s, char *error, size_t size) {
     ox_context *ctx = s->context;
     char why[256] = "";
+    if (s->is_monitor) {
+        // fed by its sink's cycles; what it hands on is its reader's to keep
+        s->source_text = "monitor of node " + std::to_string(s->monitor_of->node_id) + " \"" +
+                         node_name(s->monitor_of) + "\"";
+        return true;
+    }
     if (!ctx->play_file.empty()) {
         s->source = ox_playback_source_new_file(&s->fmt, ctx->play_file.c_str(), why, sizeof(why));
         s->source_text = "playback source (file " + ctx->play_file + ")";
@@ -325,6 +358,21 @@ void link_stream(ox_stream *s) {
     hold<ox_stream> keep(s);
     ox_context *ctx = s->context;
     graph *g = &ctx->graph;
+    s->monitor_of = nullptr;
+    if (s->is_monitor) {
+        // the sink may have gone since the format was settled
+        std::string why;
+        ox_stream *sink = find_target(s, &why);
+        if (sink == nullptr || sink->fmt.format != s->fmt.format || sink->fmt.rate != s->fmt.rate ||
+            sink->fmt.channels != s->fmt.channels) {
+            fail_stream(s, "nothing to monitor: %s",
+                        sink ? "the sink's format changed" : why.c_str());
+            return;
+        }
+        s->monitor_of = sink;
+        s->monitor_lost.store(0, std::memory_order_relaxed);
+        s->sink_handed = 0;
+    }
     uint32_t want = latency_frames(s, g->rate);
     if (want != 0 && !other_linked(s)) g->quantum.store(want, std::memory_order_relaxed);
     s->quantum = g->quantum.load(std::memory_order_relaxed);
@@ -337,6 +385,8 @@ void link_stream(ox_stream *s) {
         return;
     }
     s->max_frames = uint32_t(most);
+    if (s->monitor_of != nullptr)
+        s->max_frames = std::max(s->max_frames, s->monitor_of->max_frames);
     s->carry = 0;
     s->held = nullptr;
     // Each event below may destroy the stream, disconnect it or close its
@@ -378,7 +428,8 @@ void link_stream(ox_stream *s) {
         (duration_s == 0 || s->served->duration_s < duration_s))
         duration_s = s->served->duration_s;
     if (s->served != nullptr) s->served->own_duration = duration_s != ctx->duration_s;
-    s->timed = s->direction == KEL_DIRECTION_INPUT && duration_s > 0;
+    // a monitor follows its sink, whose share of the run's duration ends it
+    s->timed = s->direction == KEL_DIRECTION_INPUT && !s->is_monitor && duration_s > 0;
     s->duration_frames = s->timed ? uint64_t(std::llround(duration_s * s->fmt.rate)) : 0;
     s->due = 0;
     s->duration_over.store(false);
@@ -437,6 +488,23 @@ void unlink_stream(ox_stream *s) {
     hold<ox_stream> keep(s);
     ox_context *ctx = s->context;
     hold<ox_context> keep_context(ctx);
+    // the data thread has let go of the sink's monitors: they end on a later
+    // pass, out of whatever emission this is
+    for (ox_stream *m : ctx->streams) {
+        if (m->monitor_of != s) continue;
+        m->monitor_of = nullptr;
+        std::string why = "the monitored node " + std::to_string(s->node_id) + " \"" +
+                          node_name(s) + "\" left the graph";
+        loop_defer(ctx->loop, m, [m, why] { end_monitor(m, why); });
+    }
+    if (s->is_monitor) {
+        s->monitor_of = nullptr;
+        uint64_t lost = s->monitor_lost.load(std::memory_order_relaxed);
+        if (lost > 0)
+            ox_node_log(KEL_LOG_LEVEL_WARN, s,
+                        "%" PRIu64 " frames of its sink were lost: its reader held every buffer",
+                        lost);
+    }
     s->process_pending.store(false);
     s->held = nullptr;
     ox_tap_stats tap{};
@@ -483,6 +551,16 @@ void negotiate(ox_stream *s) {
     if (s->state != OX_STREAM_STATE_CONNECTING) return;
     if (s->core != nullptr && s->core->remote != nullptr) {
         remote::client_negotiate(s); // the daemon negotiates
+        return;
+    }
+    const char *monitor = s->props ? ox_properties_get(s->props, "stream.monitor") : nullptr;
+    s->is_monitor = monitor != nullptr && strcmp(monitor, "true") == 0;
+    if (s->is_monitor) {
+        // a monitor takes its sink's format, whatever it offered
+        if (!negotiate_monitor(s)) return;
+        if (!set_state(s, OX_STREAM_STATE_PAUSED, nullptr)) return;
+        if (s->state != OX_STREAM_STATE_PAUSED) return;
+        if (s->flags & OX_STREAM_FLAG_AUTOCONNECT) link_stream(s);
         return;
     }
     if (s->offer.empty()) {

@@ -59,6 +59,10 @@ void negotiate(ox_stream *s);
 // Takes the stream off the graph, frees its buffers, source and tap, and
 // reports what it received (node_unlinked). Nothing when it is not linked.
 void unlink_stream(ox_stream *s);
+// Where an input stream's audio is recorded: the context's "record.file"
+// for the first, with "-ID" before the extension for every later one; empty
+// when the context records nothing.
+std::string record_path_of(ox_stream *s);
 // Frees what a link that did not complete left to a stream that is not
 // linked (buffers, source, tap); the buffers' remove_buffer events go first.
 void free_link(ox_stream *s);

@@ -71,6 +71,8 @@ struct stream_buffer {
     kel_data data;
     kel_chunk chunk;
     std::atomic<bool> with_consumer;
+    // a monitor's buffer: the sink's frame index of its first frame
+    uint64_t position;
 };
 
 struct process_call {
@@ -168,6 +170,21 @@ struct ox_stream {
     uint32_t take;
     ox_stream *players;
     ox_stream *mix_next;
+
+    // A monitor ("stream.monitor"): an input stream handed, in each cycle, a
+    // copy of the frames its sink was handed in that cycle, instead of a
+    // source's. `is_monitor` is fixed while linked; `monitor_of` is the
+    // sink [main], set before the monitor joins the graph and cleared once
+    // the sink has left it.
+    bool is_monitor;
+    ox_stream *monitor_of;
+    // data thread only: a sink's monitors, linked through `next_monitor`;
+    // `monitor_attached` while the monitor is on its sink's list
+    ox_stream *monitors;
+    ox_stream *next_monitor;
+    bool monitor_attached;
+    uint64_t sink_handed;               // the sink's frames handed by the end of this cycle
+    std::atomic<uint64_t> monitor_lost; // frames the monitor had no free buffer for
 };
 
 namespace ox {

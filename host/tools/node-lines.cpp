@@ -16,11 +16,11 @@ const char *short_name_of(const kel_type_info *table, uint32_t type, char *buf, 
     return buf;
 }
 
+} // namespace
+
 std::string node_label(const ox_node_info *info) {
     return "node " + std::to_string(info->id) + " \"" + (info->name ? info->name : "") + "\"";
 }
-
-} // namespace
 
 void put_line(const std::string &line) {
     if (ferror(stdout)) return;

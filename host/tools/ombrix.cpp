@@ -84,6 +84,9 @@ const word words[] = {
     {"play", run_play, "[--remote NAME] [--target NODE] [--duration S] FILE|--tone HZ",
      "plays a sound file or a tone into a sink of the daemon, as a client stream in\n"
      "the sink's format (see ombrix play --help)"},
+    {"record", run_record, "[--remote NAME] --monitor NODE FILE",
+     "records what the daemon hands its sink NODE, from a monitor of the sink, as\n"
+     "the daemon's --record writes it (see ombrix record --help)"},
     {"validate", run_validator, "[OPTIONS] MODULE [ARGS]",
      "checks a module for what authors get wrong (see ombrix validate --help)"},
 };

@@ -27,5 +27,7 @@ struct word {
 
 // ombrix-play.cpp: a client that plays a file or a tone into a daemon's sink.
 int run_play(int argc, char *argv[]);
+// ombrix-record.cpp: a client that records what the daemon hands one of its sinks.
+int run_record(int argc, char *argv[]);
 
 } // namespace ombrix

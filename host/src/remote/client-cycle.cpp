@@ -27,22 +27,73 @@ void answer(const remote_stream *rs) {
     (void)!write(rs->answer_fd, &one, sizeof(one));
 }
 
+// A monitor's buffer of `frames` frames: where it lies among the sink's
+// frames and how far behind the sink it came. A gap since the last one is
+// frames lost; a buffer that goes back is the daemon's nonsense, ignored.
+void count_monitor(remote_stream *rs, const shm_buffer &sb, uint64_t frames) {
+    uint64_t n = rs->buffers.load(std::memory_order_relaxed);
+    uint64_t next = rs->next.load(std::memory_order_relaxed);
+    if (n == 0) {
+        rs->first.store(sb.position, std::memory_order_relaxed);
+    } else if (sb.position < next) {
+        return;
+    } else if (sb.position > next) {
+        rs->lost.fetch_add(sb.position - next, std::memory_order_relaxed);
+    }
+    next = sb.position + frames;
+    rs->next.store(next, std::memory_order_relaxed);
+    uint64_t delay = sb.handed > next ? sb.handed - next : 0;
+    if (n == 0 || delay < rs->delay_min.load(std::memory_order_relaxed))
+        rs->delay_min.store(delay, std::memory_order_relaxed);
+    if (n == 0 || delay > rs->delay_max.load(std::memory_order_relaxed))
+        rs->delay_max.store(delay, std::memory_order_relaxed);
+    rs->buffers.store(n + 1, std::memory_order_release);
+}
+
+// Takes the buffers the daemon handed over: records and counts what they
+// hold and, with `hand_on`, hands them to the stream (or straight back when
+// it has no room). Whether anything went to the tap.
+bool take_handed(ox_stream *s, bool hand_on) {
+    remote_stream *rs = s->remote;
+    shm_header *h = rs->shm;
+    uint32_t id;
+    bool pushed = false;
+    for (uint32_t k = 0; k < shm_max_buffers && h->to_client.pop(id); k++) {
+        if (id >= s->n_buffers) continue; // not a buffer of ours
+        stream_buffer *b = &s->buffers[id];
+        // read once: the daemon's memory may change under us
+        const shm_buffer sb = h->buffers[id];
+        b->ob.size = sb.size;
+        b->ob.requested = sb.requested;
+        b->ob.time = sb.time;
+        if (s->direction == KEL_DIRECTION_INPUT) {
+            uint64_t end = uint64_t(sb.chunk.offset) + sb.chunk.size;
+            if (end > b->data.maxsize || sb.chunk.size % s->frame_size != 0) {
+                rs->bad_chunks.fetch_add(1, std::memory_order_relaxed);
+            } else if (sb.chunk.size > 0) {
+                uint32_t frames = sb.chunk.size / s->frame_size;
+                if (s->tap != nullptr) {
+                    ox_tap_push(s->tap, static_cast<uint8_t *>(b->data.data) + sb.chunk.offset,
+                                frames);
+                    pushed = true;
+                }
+                if (rs->monitor) count_monitor(rs, sb, frames);
+            }
+        }
+        if (hand_on && !s->ready.push(b)) h->to_daemon.push(id); // no room: straight back
+    }
+    return pushed;
+}
+
 // The cycle up to the answer: false when the stream went (on the main loop).
 bool run_cycle(ox_stream *s, bool on_main) {
     remote_stream *rs = s->remote;
     uint64_t v;
     (void)!read(rs->wake_fd, &v, sizeof(v));
     shm_header *h = rs->shm;
-    uint32_t id;
-    for (uint32_t k = 0; k < shm_max_buffers && h->to_client.pop(id); k++) {
-        if (id >= s->n_buffers) continue; // not a buffer of ours
-        stream_buffer *b = &s->buffers[id];
-        const shm_buffer &sb = h->buffers[id];
-        b->ob.size = sb.size;
-        b->ob.requested = sb.requested;
-        b->ob.time = sb.time;
-        if (!s->ready.push(b)) h->to_daemon.push(id); // nobody takes them: straight back
-    }
+    bool pushed = take_handed(s, true);
+    // one wake of the taps' reader for what this cycle handed it
+    if (pushed) ox_tap_reader_notify(s->context->taps);
     if (on_main) {
         // process on the main loop, whose listeners may destroy the stream
         bool alive = true;
@@ -67,6 +118,10 @@ bool run_cycle(ox_stream *s, bool on_main) {
 }
 
 } // namespace
+
+void client_take_rest(ox_stream *s) {
+    if (s->remote != nullptr && s->remote->shm != nullptr) take_handed(s, false);
+}
 
 void client_cycle(ox_stream *s, bool on_main) {
     if (run_cycle(s, on_main)) answer(s->remote);

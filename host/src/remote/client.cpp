@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +112,37 @@ void close_fd(int *fd) {
     *fd = -1;
 }
 
+// Lets go of a linked node's shared memory and wake-ups.
+void release_region(ox_stream *s) {
+    remote_stream *rs = s->remote;
+    counts().buffers.fetch_sub(s->n_buffers, std::memory_order_relaxed);
+    munmap(s->mem, s->mem_size);
+    close_fd(&s->memfd);
+    close_fd(&rs->wake_fd);
+    close_fd(&rs->answer_fd);
+    s->mem = nullptr;
+    s->n_buffers = 0;
+    rs->shm = nullptr;
+    s->ready.clear();
+    s->queued.clear();
+}
+
+// With "record.file", what an input stream is handed is recorded here as a
+// daemon records its sinks: through a tap, on the context's taps' reader.
+// False when the recording can't be made: the stream failed, its region
+// released.
+bool open_recording(ox_stream *s) {
+    if (s->direction != KEL_DIRECTION_INPUT) return true;
+    std::string path = record_path_of(s);
+    if (path.empty()) return true;
+    char why[256] = "";
+    s->tap = ox_tap_new(s->context->taps, &s->fmt, s->max_frames, path.c_str(), why, sizeof(why));
+    if (s->tap != nullptr) return true;
+    release_region(s);
+    fail_stream(s, "can't record: %s", why); // the reason names the file
+    return false;
+}
+
 // A node the daemon linked: its memory mapped, its buffers set up, and from
 // now on woken by the daemon.
 void take_linked(connection *conn, const message &m, packet *p) {
@@ -180,6 +212,7 @@ void take_linked(connection *conn, const message &m, packet *p) {
     counts().buffers.fetch_add(n_buffers, std::memory_order_relaxed);
     s->ready.clear();
     s->queued.clear();
+    if (!open_recording(s)) return;
     for (uint32_t i = 0; i < n_buffers; i++) {
         ox_buffer *b = &s->buffers[i].ob;
         if (!emit_stream(s, [&](const ox_stream_events *ev, void *d) {
@@ -263,6 +296,15 @@ void take_state(connection *conn, const message &m) {
     if (state == OX_STREAM_STATE_ERROR) {
         const char *error = m.s(3);
         fail_stream(s, "%s", *error ? error : "the daemon failed the stream");
+    } else if (state == OX_STREAM_STATE_UNCONNECTED && *m.s(3) != '\0') {
+        // the daemon ended the node (a monitor whose sink left): the reason
+        // comes with the state, after the node's counts
+        std::string why = m.s(3);
+        hold<ox_stream> keep(s);
+        client_unlink(s);
+        if (!keep.alive()) return;
+        loop_cancel(s->context->loop, s);
+        set_state(s, OX_STREAM_STATE_UNCONNECTED, why.c_str());
     } else if (state == OX_STREAM_STATE_PAUSED || state == OX_STREAM_STATE_STREAMING) {
         set_state(s, ox_stream_state(state), nullptr);
     }
@@ -428,6 +470,8 @@ void client_negotiate(ox_stream *s) {
         auto *rs = new remote_stream();
         rs->conn = conn;
         rs->id = conn->next_id++;
+        const char *monitor = ox_properties_get(s->props, "stream.monitor");
+        rs->monitor = monitor != nullptr && strcmp(monitor, "true") == 0;
         s->remote = rs;
         conn->streams.push_back(s);
     }
@@ -470,6 +514,9 @@ void client_unlink(ox_stream *s) {
     remote_stream *rs = s->remote;
     connection *conn = rs->conn;
     bool was_linked = s->linked;
+    ox_tap_stats tap{};
+    int tap_err = 0;
+    bool had_tap = false;
     if (s->linked) {
         s->active.store(false, std::memory_order_release);
         if (rs->on_data_thread)
@@ -487,23 +534,39 @@ void client_unlink(ox_stream *s) {
     }
     if (conn != nullptr && conn->dead && was_linked && !rs->have_stats) take_last_counts(conn);
     if (was_linked) {
+        // the daemon has let go of the node: what it handed and nobody took
+        // yet is recorded with the rest, and the file closed
+        client_take_rest(s);
+        had_tap = s->tap != nullptr;
+        tap_err = ox_tap_free(s->tap, &tap);
+        s->tap = nullptr;
         for (uint32_t i = 0; i < s->n_buffers; i++) {
             ox_buffer *b = &s->buffers[i].ob;
             emit<ox_stream_events>(&s->listeners, 0, [&](const ox_stream_events *ev, void *d) {
                 if (ev->remove_buffer) ev->remove_buffer(d, b);
             });
         }
-        counts().buffers.fetch_sub(s->n_buffers, std::memory_order_relaxed);
-        munmap(s->mem, s->mem_size);
-        close_fd(&s->memfd);
-        close_fd(&rs->wake_fd);
-        close_fd(&rs->answer_fd);
-        s->mem = nullptr;
-        s->n_buffers = 0;
-        rs->shm = nullptr;
-        s->ready.clear();
-        s->queued.clear();
+        release_region(s);
         s->linked = false;
+        if (had_tap) {
+            // the levels are those of what this process was handed
+            rs->n_peaks = std::min(tap.channels, 64u);
+            for (uint32_t c = 0; c < rs->n_peaks; c++)
+                rs->peaks[c] = tap.peak[c] > 0 ? 20.0 * std::log10(tap.peak[c]) : -INFINITY;
+            rs->stats[6] += tap.dropped;
+        }
+        if (tap_err < 0) {
+            ox_node_log(KEL_LOG_LEVEL_ERROR, s, "recording failed: %s", tap.why);
+            emit_node_failed(s, tap.why);
+        } else if (had_tap && tap.dropped > 0) {
+            ox_node_log(KEL_LOG_LEVEL_WARN, s,
+                        "%" PRIu64 " frames came faster than they could be recorded, and are "
+                        "missing from the file",
+                        tap.dropped);
+        }
+        if (uint64_t bad = rs->bad_chunks.load(std::memory_order_relaxed); bad > 0)
+            ox_node_log(KEL_LOG_LEVEL_WARN, s,
+                        "%" PRIu64 " buffers of the daemon's had a chunk outside the buffer", bad);
         if (rs->have_stats) {
             ox_node_info info{};
             info.id = rs->daemon_id;
@@ -607,4 +670,22 @@ OX_API int ox_remote_get_stats(const char *name, ox_remote_stats *stats) {
     }
     close(fd);
     return r;
+}
+
+OX_API int ox_stream_get_monitor_stats(ox_stream *stream, ox_monitor_stats *stats) {
+    OX_CHECK_MAIN();
+    if (stream == nullptr || stats == nullptr || stream->remote == nullptr ||
+        !stream->remote->monitor)
+        return -EINVAL;
+    const remote_stream *rs = stream->remote;
+    uint64_t buffers = rs->buffers.load(std::memory_order_acquire);
+    if (buffers == 0) return -ENODATA;
+    *stats = {};
+    stats->buffers = buffers;
+    stats->first = rs->first.load(std::memory_order_relaxed);
+    stats->lost = rs->lost.load(std::memory_order_relaxed);
+    stats->frames = rs->next.load(std::memory_order_relaxed) - stats->first - stats->lost;
+    stats->delay_min = rs->delay_min.load(std::memory_order_relaxed);
+    stats->delay_max = rs->delay_max.load(std::memory_order_relaxed);
+    return 0;
 }

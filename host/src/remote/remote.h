@@ -74,6 +74,16 @@ struct remote_stream {
     uint32_t rate = 0, channels = 0;
     double peaks[64] = {};
     uint32_t n_peaks = 0;
+    // A monitor ("stream.monitor"): what its buffers said of the sink,
+    // counted on the thread that runs its cycles and read by the main thread.
+    bool monitor = false;
+    std::atomic<uint64_t> buffers{0};   // buffers taken
+    std::atomic<uint64_t> first{0};     // the sink's frame index of the first frame taken
+    std::atomic<uint64_t> next{0};      // the index after the last frame taken
+    std::atomic<uint64_t> lost{0};      // frames of the sink's that never came
+    std::atomic<uint64_t> delay_min{0}; // frames behind the sink at the end of a cycle
+    std::atomic<uint64_t> delay_max{0};
+    std::atomic<uint64_t> bad_chunks{0}; // chunks that lay outside their buffer: skipped
 };
 
 // ---- the daemon's side ------------------------------------------------------
@@ -116,6 +126,9 @@ void client_negotiate(ox_stream *s);
 // [main] Takes a remote stream off its graph, tells the daemon (and waits for
 // its counts), releases its shared memory.
 void client_unlink(ox_stream *s);
+// [main] Once the daemon has let go of a stream that is off the data
+// thread: takes what it handed over and nobody took, as a cycle would.
+void client_take_rest(ox_stream *s);
 // [data] The loop of a graph that runs only remote nodes: each wakes when
 // its daemon says so.
 void client_data_thread(graph *g);

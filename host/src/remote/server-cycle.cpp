@@ -55,7 +55,8 @@ void node_signal(ox_stream *s) {
     stream_buffer *b;
     while (s->ready.pop(b)) {
         uint32_t id = uint32_t(b - s->buffers);
-        h->buffers[id] = {b->chunk, b->ob.size, b->ob.requested, b->ob.time};
+        h->buffers[id] = {b->chunk,   b->ob.size,  b->ob.requested,
+                          b->ob.time, b->position, s->sink_handed};
         if (!h->to_client.push(id)) {
             // the client's ring is jammed: the buffer stays here
             s->queued.push(b);
@@ -77,10 +78,8 @@ void player_signal(ox_stream *s, uint32_t frames) {
     // one empty buffer a cycle, asking for the frames its sink takes
     if (s->ready.pop(b)) {
         uint32_t id = uint32_t(b - s->buffers);
-        h->buffers[id] = {{0, 0, int32_t(s->frame_size), 0},
-                          0,
-                          frames,
-                          s->cycles.load(std::memory_order_relaxed)};
+        h->buffers[id] = {{0, 0, int32_t(s->frame_size), 0},         0, frames,
+                          s->cycles.load(std::memory_order_relaxed), 0, 0};
         if (h->to_client.push(id))
             n->out_mask |= 1u << id;
         else

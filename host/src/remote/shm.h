@@ -13,7 +13,7 @@
 
 namespace ox::remote {
 
-constexpr uint32_t shm_magic = 0x4f584d31; // "OXM1"
+constexpr uint32_t shm_magic = 0x4f584d32; // "OXM2"
 constexpr uint32_t shm_max_buffers = 4;
 
 struct shm_buffer {
@@ -21,6 +21,10 @@ struct shm_buffer {
     uint64_t size;      // frames of valid audio
     uint64_t requested; // frames the cycle asked for
     uint64_t time;
+    // A monitor's buffer: the sink's frame index of its first frame, and the
+    // frames the sink had been handed by the end of the cycle that filled it.
+    uint64_t position;
+    uint64_t handed;
 };
 
 struct shm_header {

@@ -196,6 +196,26 @@ OX_API void ox_server_destroy(struct ox_server *server);
 // the context ("connection to NAME lost" was its core's error), or null.
 OX_API const char *ox_context_get_lost_remote(struct ox_context *context);
 
+// What a monitor has taken of its sink: a stream of a daemon's core made
+// with "stream.monitor" = "true" and its sink in "target.object" (a node id
+// or "node.name"), which the daemon hands, in each cycle, a copy of the
+// frames it handed that sink in the cycle, in the sink's format.
+struct ox_stream;
+struct ox_monitor_stats {
+    uint64_t buffers; // buffers taken
+    uint64_t first;   // the sink's index of the first frame taken (frames since its link)
+    uint64_t frames;  // frames taken
+    uint64_t lost;    // frames of the sink's, after the first taken, that never came
+    // Frames the monitor was behind its sink at the end of each cycle that
+    // handed it a buffer: the sink's frames handed by then minus the
+    // monitor's own.
+    uint64_t delay_min, delay_max;
+};
+// [main] What the monitor `stream` has taken so far, also once it is
+// unlinked. 0; -EINVAL when it is no monitor on a daemon's core; -ENODATA
+// before its first buffer.
+OX_API int ox_stream_get_monitor_stats(struct ox_stream *stream, struct ox_monitor_stats *stats);
+
 // A daemon's live counts, as its `stats` request returns them.
 struct ox_remote_stats {
     uint64_t properties, cores, streams, buffers, modules;

@@ -1,0 +1,308 @@
+// `ombrix record --monitor`: a real daemon process, the real ostrel sink in
+// it or in a client process, and a real recorder process, over sockets in a
+// runtime directory of the test's own. The monitor's file is held against
+// the daemon's own --record of the same sink.
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "daemon_process.h"
+
+using remotetest::count_of;
+using remotetest::number_before;
+using remotetest::process;
+using remotetest::runtime_dir;
+using remotetest::serving;
+
+namespace {
+
+// Two different sines, S16 at 48000 Hz.
+std::string sound_file(const runtime_dir &dir, uint32_t frames) {
+    std::string path = dir.path + "/played.wav";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (sf == nullptr) return "";
+    for (uint32_t i = 0; i < frames; i++) {
+        float frame[2] = {float(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000)),
+                          float(0.25 * std::sin(2 * M_PI * 570.0 * i / 48000))};
+        sf_writef_float(sf, frame, 1);
+    }
+    sf_close(sf);
+    return path;
+}
+
+// Every sample, as doubles, which hold S16 and F32 samples exactly.
+std::vector<double> samples_of(const std::string &path, int *format = nullptr) {
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return {};
+    if (format != nullptr) *format = info.format & SF_FORMAT_SUBMASK;
+    std::vector<double> v(size_t(info.frames) * size_t(info.channels));
+    sf_read_double(sf, v.data(), sf_count_t(v.size()));
+    sf_close(sf);
+    return v;
+}
+
+// The number that follows `label` in `text`, or -1.
+long long number_after(const std::string &text, const std::string &label) {
+    size_t p = text.find(label);
+    return p == std::string::npos ? -1 : atoll(text.c_str() + p + label.size());
+}
+
+std::vector<std::string> with_sink(std::vector<std::string> v, const std::string &args) {
+    v.push_back(OSTREL_SINK_PATH);
+    v.push_back(args);
+    return v;
+}
+
+// What a recorder said of what it took: "took F frames of node N "NAME" from
+// its frame S, delay D frames ...".
+struct taken {
+    long long frames, first, delay, lost;
+};
+
+taken taken_of(const std::string &out) {
+    size_t p = out.find(" took ");
+    std::string line = p == std::string::npos ? "" : out.substr(p);
+    return {number_after(line, " took "), number_after(line, "from its frame "),
+            number_after(line, "delay "), number_before(line, " frames lost")};
+}
+
+struct monitor_case {
+    const char *name;
+    bool play;        // the daemon plays a file, else its tone
+    bool f32;         // the sink's format: F32, else S16
+    bool remote_sink; // the sink runs in a client, else in the daemon
+};
+
+// The remote sinks leave while the recorder runs (it ends by itself); the
+// recorder of a sink in the daemon is ended by a signal.
+const monitor_case monitor_cases[] = {
+    {"tone S16, sink in the daemon", false, false, false},
+    {"tone F32, sink in a client", false, true, true},
+    {"file S16, sink in a client", true, false, true},
+    {"file F32, sink in the daemon", true, true, false},
+};
+
+} // namespace
+
+TEST(Monitor, RecordsExactlyWhatTheDaemonRecordsOfTheSinkFromWhereItJoined) {
+    for (const auto &c : monitor_cases) {
+        SCOPED_TRACE(c.name);
+        runtime_dir dir;
+        std::string rec = dir.path + "/daemon.wav", mon = dir.path + "/monitor.wav";
+        std::string sink_args =
+            std::string("node.name=snk") + (c.f32 ? " stream.props={ audio.format=F32 }" : "");
+        std::vector<std::string> daemon_args = {"serve", "--record", rec};
+        if (c.play) {
+            daemon_args.push_back("--play");
+            daemon_args.push_back(sound_file(dir, 48000 * 6));
+        } else {
+            daemon_args.push_back("--tone");
+            daemon_args.push_back("440");
+        }
+        if (!c.remote_sink) daemon_args = with_sink(daemon_args, sink_args);
+        process daemon, client, recorder;
+        ASSERT_TRUE(daemon.start(daemon_args));
+        ASSERT_TRUE(serving());
+        if (c.remote_sink) {
+            ASSERT_TRUE(
+                client.start(with_sink({"--remote", "ombrix-0", "--duration", "2"}, sink_args)));
+        }
+        ASSERT_TRUE(daemon.wait_text("\"snk\" Audio/Sink")) << daemon.all();
+        ASSERT_TRUE(recorder.start({"record", "--monitor", "snk", mon}));
+        ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
+        EXPECT_NE(recorder.out().find(c.f32 ? " F32LE 48000 Hz 2 ch" : " S16LE 48000 Hz 2 ch"),
+                  std::string::npos)
+            << recorder.out();
+        if (c.remote_sink) {
+            EXPECT_EQ(client.wait_end(15), 0) << client.all();
+            EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
+            EXPECT_NE(recorder.err().find("the monitored node"), std::string::npos);
+            EXPECT_NE(recorder.err().find("\"snk\" left the graph; " + mon + " is finished"),
+                      std::string::npos)
+                << recorder.err();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            recorder.signal(c.play ? SIGTERM : SIGINT);
+            EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
+        }
+        daemon.signal(SIGINT);
+        EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+
+        taken t = taken_of(recorder.out());
+        ASSERT_GT(t.frames, 0) << recorder.out();
+        EXPECT_EQ(t.delay, 0) << recorder.out();
+        EXPECT_EQ(t.lost, 0) << recorder.out();
+        int format = 0;
+        std::vector<double> got = samples_of(mon, &format), all = samples_of(rec);
+        EXPECT_EQ(format, c.f32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+        ASSERT_EQ(got.size(), size_t(t.frames) * 2);
+        ASSERT_LE(size_t(t.first + t.frames) * 2, all.size());
+        std::vector<double> same(all.begin() + t.first * 2, all.begin() + (t.first + t.frames) * 2);
+        EXPECT_TRUE(got == same);
+        EXPECT_GT(*std::max_element(got.begin(), got.end()), 0.1); // not silence
+    }
+}
+
+TEST(Monitor, ItsDelayBehindTheSinkStaysTheSameOverThousandsOfCycles) {
+    runtime_dir dir;
+    std::string mon = dir.path + "/monitor.flac";
+    process daemon, recorder;
+    // 1500 cycles a second
+    ASSERT_TRUE(
+        daemon.start(with_sink({"serve", "--quantum", "32", "--tone", "300"}, "node.name=snk")));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(daemon.wait_text("\"snk\" Audio/Sink")) << daemon.all();
+    // by the sink's id
+    long long id = number_after(daemon.out(), "node ");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(recorder.start({"record", "--monitor", std::to_string(id), mon}));
+    ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    recorder.signal(SIGTERM);
+    EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+    // one delay for every cycle, whatever the machine's load did to them
+    long long cycles = number_after(recorder.out(), " in each of ");
+    EXPECT_GE(cycles, 3000) << recorder.out();
+    EXPECT_EQ(cycles, number_before(recorder.out(), " buffers,"));
+    EXPECT_NE(recorder.out().find("delay 0 frames (0 cycles) in each of "), std::string::npos)
+        << recorder.out();
+    taken t = taken_of(recorder.out());
+    EXPECT_EQ(samples_of(mon).size(), size_t(2 * t.frames));
+}
+
+TEST(Monitor, ARecorderThatStallsLosesOnlyWhatItCouldNotTakeAndSaysHowMuch) {
+    runtime_dir dir;
+    std::string rec = dir.path + "/daemon.wav", mon = dir.path + "/monitor.wav";
+    process daemon, recorder;
+    ASSERT_TRUE(daemon.start(
+        with_sink({"serve", "--quantum", "256", "--tone", "440", "--record", rec}, "node.name=snk"),
+        "3"));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(daemon.wait_text("\"snk\" Audio/Sink")) << daemon.all();
+    ASSERT_TRUE(recorder.start({"record", "--monitor", "snk", mon}));
+    ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 100 cycles of the sink while the recorder can't answer
+    recorder.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(530));
+    recorder.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    recorder.signal(SIGINT);
+    EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+
+    taken t = taken_of(recorder.out());
+    // the buffers it held carried the first cycles of the stall; the rest is
+    // lost, whole cycles of it, and the daemon counts the same
+    EXPECT_GT(t.lost, 0) << recorder.out();
+    EXPECT_EQ(t.lost % 256, 0);
+    EXPECT_NE(daemon.err().find(std::to_string(t.lost) + " frames of its sink were lost"),
+              std::string::npos)
+        << daemon.err();
+    EXPECT_EQ(t.delay, 0);
+    // the sink lost no cycle to it
+    size_t line = daemon.out().find("\"snk\": ");
+    ASSERT_NE(line, std::string::npos) << daemon.out();
+    EXPECT_EQ(number_before(daemon.out().substr(line), " cycles without a buffer"), 0);
+    // what came is the daemon's recording, but for the hole
+    std::vector<double> got = samples_of(mon), all = samples_of(rec);
+    ASSERT_EQ(got.size(), size_t(t.frames) * 2);
+    ASSERT_LE(size_t(t.first + t.frames + t.lost) * 2, all.size());
+    size_t k = 0;
+    while (k < got.size() && got[k] == all[t.first * 2 + k])
+        k++;
+    ASSERT_LT(k, got.size()) << "no hole";
+    ASSERT_EQ(k % 512, 0u);
+    std::vector<double> after(all.begin() + t.first * 2 + k + t.lost * 2,
+                              all.begin() + (t.first + t.frames + t.lost) * 2);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), got.begin() + k));
+}
+
+TEST(Monitor, ANodeThatIsNoSinkOfTheDaemonFailsNamingIt) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start(with_sink({"serve", "--tone", "440"}, "node.name=snk")));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(daemon.wait_text("\"snk\" Audio/Sink")) << daemon.all();
+    const struct {
+        const char *node, *says;
+    } cases[] = {
+        {"nosuch", "no sink is named \"nosuch\""},
+        {"4711", "no sink is node 4711"},
+        {"Snk", "no sink is named \"Snk\""},
+    };
+    for (const auto &[node, says] : cases) {
+        SCOPED_TRACE(node);
+        process recorder;
+        std::string mon = dir.path + "/m.wav";
+        ASSERT_TRUE(recorder.start({"record", "--monitor", node, mon}));
+        EXPECT_EQ(recorder.wait_end(10), 1) << recorder.all();
+        EXPECT_NE(recorder.err().find("ombrix record: can't record " + std::string(node) +
+                                      ": nothing to monitor: " + says),
+                  std::string::npos)
+            << recorder.err();
+        EXPECT_NE(access(mon.c_str(), F_OK), 0) << "a file was left";
+    }
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
+}
+
+TEST(Monitor, CommandLinesThatDoNotFitAreUsageErrorsAndNoDaemonIsARunError) {
+    runtime_dir dir;
+    std::string mon = dir.path + "/m.wav";
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"record", mon}, "--monitor NODE is missing"},
+        {{"record", "--monitor", "snk"}, "no FILE to record to"},
+        {{"record", "--monitor", "snk", mon, "x.wav"}, "one FILE only"},
+        {{"record", "--monitor", "snk", dir.path + "/m.nosuchcontainer"}, "m.nosuchcontainer"},
+        {{"record", "--remote", "a/b", "--monitor", "snk", mon}, "--remote"},
+        {{"record", "--frob", "--monitor", "snk", mon}, "unknown option --frob"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        process p;
+        ASSERT_TRUE(p.start(c.args));
+        EXPECT_EQ(p.wait_end(10), 2) << p.all();
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+    }
+    process p;
+    ASSERT_TRUE(p.start({"record", "--monitor", "snk", mon}));
+    EXPECT_EQ(p.wait_end(10), 1) << p.all();
+    EXPECT_NE(p.err().find("can't reach the daemon"), std::string::npos) << p.err();
+}
+
+TEST(Monitor, TheDaemonGoingFinishesTheFileAndFailsTheRun) {
+    runtime_dir dir;
+    std::string mon = dir.path + "/monitor.wav";
+    process daemon, recorder;
+    ASSERT_TRUE(daemon.start(with_sink({"serve", "--tone", "440"}, "node.name=snk")));
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(daemon.wait_text("\"snk\" Audio/Sink")) << daemon.all();
+    ASSERT_TRUE(recorder.start({"record", "--monitor", "snk", mon}));
+    ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon.signal(SIGKILL);
+    daemon.wait_end();
+    EXPECT_EQ(recorder.wait_end(10), 1) << recorder.all();
+    EXPECT_NE(recorder.err().find("ombrix: connection to ombrix-0 lost"), std::string::npos)
+        << recorder.err();
+    // what came before is in a file with a header that says so
+    EXPECT_GT(samples_of(mon).size(), 0u);
+}
