@@ -13,42 +13,17 @@
 #include <sndfile.h>
 
 #include "daemon_process.h"
+#include "sound_files.h"
 
 using remotetest::count_of;
 using remotetest::number_before;
 using remotetest::process;
 using remotetest::runtime_dir;
+using remotetest::samples_of;
 using remotetest::serving;
+using remotetest::sound_file;
 
 namespace {
-
-// A sine in every channel, S16 at 48000 Hz.
-std::string sound_file(const runtime_dir &dir, uint32_t frames) {
-    std::string path = dir.path + "/tone.wav";
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (sf == nullptr) return "";
-    for (uint32_t i = 0; i < frames; i++) {
-        float frame[2] = {float(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000)),
-                          float(0.5 * std::sin(2 * M_PI * 660.0 * i / 48000))};
-        sf_writef_float(sf, frame, 1);
-    }
-    sf_close(sf);
-    return path;
-}
-
-std::vector<short> samples_of(const std::string &path) {
-    SF_INFO info{};
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf == nullptr) return {};
-    std::vector<short> v(size_t(info.frames) * size_t(info.channels));
-    sf_read_short(sf, v.data(), sf_count_t(v.size()));
-    sf_close(sf);
-    return v;
-}
 
 std::vector<std::string> sink(const std::vector<std::string> &before, const char *args = "") {
     std::vector<std::string> v = before;
@@ -102,7 +77,7 @@ TEST(Daemon, RecordingARemoteSinkIsBitExact) {
     EXPECT_EQ(client.wait_end(15), 0) << client.all();
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
-    std::vector<short> sent = samples_of(file), got = samples_of(rec);
+    std::vector<double> sent = samples_of(file), got = samples_of(rec);
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
 }

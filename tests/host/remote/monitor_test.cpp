@@ -13,44 +13,17 @@
 #include <sndfile.h>
 
 #include "daemon_process.h"
+#include "sound_files.h"
 
 using remotetest::count_of;
 using remotetest::number_before;
 using remotetest::process;
 using remotetest::runtime_dir;
+using remotetest::samples_of;
 using remotetest::serving;
+using remotetest::sound_file;
 
 namespace {
-
-// Two different sines, S16 at 48000 Hz.
-std::string sound_file(const runtime_dir &dir, uint32_t frames) {
-    std::string path = dir.path + "/played.wav";
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (sf == nullptr) return "";
-    for (uint32_t i = 0; i < frames; i++) {
-        float frame[2] = {float(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000)),
-                          float(0.25 * std::sin(2 * M_PI * 570.0 * i / 48000))};
-        sf_writef_float(sf, frame, 1);
-    }
-    sf_close(sf);
-    return path;
-}
-
-// Every sample, as doubles, which hold S16 and F32 samples exactly.
-std::vector<double> samples_of(const std::string &path, int *format = nullptr) {
-    SF_INFO info{};
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf == nullptr) return {};
-    if (format != nullptr) *format = info.format & SF_FORMAT_SUBMASK;
-    std::vector<double> v(size_t(info.frames) * size_t(info.channels));
-    sf_read_double(sf, v.data(), sf_count_t(v.size()));
-    sf_close(sf);
-    return v;
-}
 
 // The number that follows `label` in `text`, or -1.
 long long number_after(const std::string &text, const std::string &label) {
