@@ -674,6 +674,7 @@ OX_API int ox_remote_get_stats(const char *name, ox_remote_stats *stats) {
 
 OX_API int ox_stream_get_monitor_stats(ox_stream *stream, ox_monitor_stats *stats) {
     OX_CHECK_MAIN();
+    OX_CHECK_RECORD(stream, record_kind::stream);
     if (stream == nullptr || stats == nullptr || stream->remote == nullptr ||
         !stream->remote->monitor)
         return -EINVAL;
