@@ -231,6 +231,7 @@ OX_API const ox_properties *ox_impl_module_get_properties(ox_impl_module *module
 }
 
 OX_API uint32_t ox_global_get_id(ox_global *global) {
+    ::ox::check_record(global, record_kind::module, __func__, "module's global");
     return global ? global->id : OX_ID_ANY;
 }
 

@@ -47,8 +47,9 @@ struct ox_global {
 };
 
 struct ox_impl_module {
-    ox_context *context;
+    // First: a global handed out shares the module's header, and so its check.
     ox_global global;
+    ox_context *context;
     std::string name;
     std::string path;
     void *handle;

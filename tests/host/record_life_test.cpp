@@ -139,6 +139,16 @@ const misuse_case cases[] = {
          ox_impl_module_destroy(m);
      },
      "ombrix: ox_impl_module_destroy on a module already destroyed"},
+    {"global_read_after_its_module",
+     [] {
+         hosttest::env e(with_fixtures().c_str());
+         ox_impl_module *m =
+             ox_context_load_module(e.context, "fixture-sink", "no-stream=true", nullptr);
+         ox_global *g = ox_impl_module_get_global(m);
+         ox_impl_module_destroy(m);
+         ox_global_get_id(g);
+     },
+     "ombrix: ox_global_get_id on a module's global already destroyed"},
     {"context_destroyed_twice",
      [] {
          ox_main_loop *loop = ox_main_loop_new();
