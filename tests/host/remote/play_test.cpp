@@ -405,3 +405,35 @@ TEST(Play, ASideThatGoesAwayMidStream) {
     EXPECT_EQ(count_of(lost.err(), "ombrix play: connection to ombrix-0 lost\n"), 1u) << lost.err();
     EXPECT_EQ(sink.wait_end(10), 1);
 }
+
+// A player that does not answer (stopped) holds nothing up: the sink's
+// cycles go on on time, it gets silence (not the daemon's tone)
+// meanwhile, and the player's summary counts its late cycles.
+TEST(Play, AStoppedPlayerHoldsNothingUp) {
+    runtime_dir dir;
+    std::string rec = dir.path + "/received.wav";
+    daemon_with_sink d;
+    ASSERT_TRUE(d.start(rec, "", false, {"--tone", "440"})) << d.daemon.all();
+    process player;
+    ASSERT_TRUE(player.start({"play", "--tone", "1000"}));
+    ASSERT_TRUE(player.wait_text(" linked to node ")) << player.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    player.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    player.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    player.signal(SIGINT);
+    EXPECT_EQ(player.wait_end(), 0) << player.all();
+    EXPECT_GT(number_before(player.out(), " late cycles"), 0) << player.out();
+    d.stop();
+    // waiting for it would have made some 18 cycles late; a busy machine may make one
+    EXPECT_LT(number_before(d.daemon.out(), " late cycles, peak"), 3) << d.daemon.out();
+
+    sound got = read_sound(rec);
+    size_t run = 0, longest = 0;
+    for (size_t f = 0; f < got.frames(); f++) {
+        run = got.samples[f * 2] == 0 && got.samples[f * 2 + 1] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GT(longest, 9600u); // most of the 0.4 s
+}
