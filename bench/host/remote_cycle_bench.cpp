@@ -1,8 +1,9 @@
 // The cost of a graph cycle with nodes in other processes: one remote node
 // (the ostrel sink in a real `ombrix --remote` client) beside one local node
 // and beside the floor, a bare eventfd ping-pong between two processes; and
-// the cycle as remote nodes grow (1, 8, 32). The daemon's graph runs
-// free: each cycle is as fast as the nodes answer.
+// the cycle as remote nodes grow (1, 8, 32); and a local sink fed by 1 or 4
+// players (`ombrix play`). The daemon's graph runs free: each cycle is as
+// fast as the nodes answer.
 #include <benchmark/benchmark.h>
 #include <csignal>
 #include <ctime>
@@ -154,6 +155,20 @@ BENCHMARK(BM_Cycle_LocalNode)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// Starts the built ombrix with `args` (its path first).
+pid_t spawn(std::vector<std::string> args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(OMBRIX_BIN, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 struct linked_count {
     int linked = 0;
     static void on_linked(void *d, const ox_node_info *) {
@@ -185,15 +200,7 @@ void BM_Cycle_RemoteNodes(benchmark::State &state) {
         args.push_back(OSTREL_SINK_PATH);
         args.push_back("");
     }
-    pid_t client = fork();
-    if (client == 0) {
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(OMBRIX_BIN, argv.data());
-        _exit(127);
-    }
+    pid_t client = spawn(args);
     for (int k = 0; k < 1000 && count.linked < state.range(0); k++)
         ox_main_loop_iterate(c.loop, 10);
     // their answers to being linked come before the first cycle
@@ -216,6 +223,63 @@ void BM_Cycle_RemoteNodes(benchmark::State &state) {
 BENCHMARK(BM_Cycle_RemoteNodes)
     ->ArgNames({"nodes", "fifo_all"})
     ->ArgsProduct({{1, 8, 32}, {as_started, fifo_all}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// Players (`ombrix play --tone`, one process each) into one local sink:
+// each cycle wakes and collects them before the sink is filled with their
+// sum. Args: players; the scheduling.
+void BM_Cycle_Players(benchmark::State &state) {
+    fifo_scope sched(state.range(1) == fifo_all);
+    if (!sched.ok(state)) return;
+    std::string name = "bench-" + std::to_string(getpid());
+    hostbench::context c(quantum);
+    char why[256];
+    ox_server *srv = ox_context_serve(c.ctx, name.c_str(), why, sizeof(why));
+    if (srv == nullptr) {
+        state.SkipWithError(why);
+        return;
+    }
+    fixture_sink sink;
+    if (!sink.start(c.core(), rt_sink_flags)) {
+        state.SkipWithError("can't start the sink");
+        ox_server_destroy(srv);
+        return;
+    }
+    c.settle();
+    linked_count count;
+    ox_context_events ev{};
+    ev.version = OX_VERSION_CONTEXT_EVENTS;
+    ev.node_linked = linked_count::on_linked;
+    kel_hook hook{};
+    ox_context_add_listener(c.ctx, &hook, &ev, &count);
+    std::vector<pid_t> players;
+    for (int64_t k = 0; k < state.range(0); k++)
+        players.push_back(spawn({OMBRIX_BIN, "play", "-q", "--remote", name, "--tone", "440"}));
+    for (int k = 0; k < 1000 && count.linked < state.range(0); k++)
+        ox_main_loop_iterate(c.loop, 10);
+    for (int k = 0; k < 20; k++)
+        ox_main_loop_iterate(c.loop, 10);
+    if (count.linked < state.range(0)) {
+        state.SkipWithError("the players were not linked");
+    } else {
+        c.run(64);
+        for (auto _ : state)
+            c.run(BATCH);
+        per_cycle(state, BATCH);
+    }
+    for (pid_t p : players)
+        kill(p, SIGTERM);
+    for (pid_t p : players)
+        while (waitpid(p, nullptr, WNOHANG) == 0)
+            ox_main_loop_iterate(c.loop, 10);
+    kel_hook_remove(&hook);
+    ox_stream_destroy(sink.stream);
+    ox_server_destroy(srv);
+}
+BENCHMARK(BM_Cycle_Players)
+    ->ArgNames({"players", "fifo_all"})
+    ->ArgsProduct({{1, 4}, {as_started, fifo_all}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
