@@ -176,49 +176,80 @@ struct linked_count {
     }
 };
 
-// Args: remote nodes, each an ostrel sink of one client process; the
-// scheduling.
-void BM_Cycle_RemoteNodes(benchmark::State &state) {
-    fifo_scope sched(state.range(1) == fifo_all);
-    if (!sched.ok(state)) return;
+// The benchmark's graph served to client processes under a name of its
+// own: it counts the nodes linked from when it serves, runs the cycles once
+// the clients' nodes are, and ends the clients before the serving.
+struct served_graph {
+    hostbench::context c{quantum};
     std::string name = "bench-" + std::to_string(getpid());
-    hostbench::context c(quantum);
-    char why[256];
-    ox_server *srv = ox_context_serve(c.ctx, name.c_str(), why, sizeof(why));
-    if (srv == nullptr) {
-        state.SkipWithError(why);
-        return;
-    }
+    ox_server *srv = nullptr;
     linked_count count;
-    ox_context_events ev{};
-    ev.version = OX_VERSION_CONTEXT_EVENTS;
-    ev.node_linked = linked_count::on_linked;
     kel_hook hook{};
-    ox_context_add_listener(c.ctx, &hook, &ev, &count);
-    std::vector<std::string> args = {OMBRIX_BIN, "-q", "--remote", name};
-    for (int64_t k = 0; k < state.range(0); k++) {
-        args.push_back(OSTREL_SINK_PATH);
-        args.push_back("");
+    std::vector<pid_t> clients;
+
+    bool serve(benchmark::State &state) {
+        char why[256];
+        srv = ox_context_serve(c.ctx, name.c_str(), why, sizeof(why));
+        if (srv == nullptr) {
+            state.SkipWithError(why);
+            return false;
+        }
+        static const ox_context_events ev = {
+            .version = OX_VERSION_CONTEXT_EVENTS,
+            .node_linked = linked_count::on_linked,
+            .node_failed = nullptr,
+            .node_unlinked = nullptr,
+            .playback_end = nullptr,
+        };
+        ox_context_add_listener(c.ctx, &hook, &ev, &count);
+        return true;
     }
-    pid_t client = spawn(args);
-    for (int k = 0; k < 1000 && count.linked < state.range(0); k++)
-        ox_main_loop_iterate(c.loop, 10);
-    // their answers to being linked come before the first cycle
-    for (int k = 0; k < 20; k++)
-        ox_main_loop_iterate(c.loop, 10);
-    if (count.linked < state.range(0)) {
-        state.SkipWithError("the client's nodes were not linked");
-    } else {
+    // Once `nodes` nodes are linked, the cycles; else the benchmark is
+    // skipped with `missing`.
+    void measure(benchmark::State &state, int64_t nodes, const char *missing) {
+        for (int k = 0; k < 1000 && count.linked < nodes; k++)
+            ox_main_loop_iterate(c.loop, 10);
+        // their answers to being linked come before the first cycle
+        for (int k = 0; k < 20; k++)
+            ox_main_loop_iterate(c.loop, 10);
+        if (count.linked < nodes) {
+            state.SkipWithError(missing);
+            return;
+        }
         c.run(64);
         for (auto _ : state)
             c.run(BATCH);
         per_cycle(state, BATCH);
     }
-    kill(client, SIGTERM);
-    while (waitpid(client, nullptr, WNOHANG) == 0)
-        ox_main_loop_iterate(c.loop, 10);
-    kel_hook_remove(&hook);
-    ox_server_destroy(srv);
+    void end_clients() {
+        for (pid_t p : clients)
+            kill(p, SIGTERM);
+        for (pid_t p : clients)
+            while (waitpid(p, nullptr, WNOHANG) == 0)
+                ox_main_loop_iterate(c.loop, 10);
+        clients.clear();
+    }
+    ~served_graph() {
+        end_clients();
+        kel_hook_remove(&hook);
+        if (srv != nullptr) ox_server_destroy(srv);
+    }
+};
+
+// Args: remote nodes, each an ostrel sink of one client process; the
+// scheduling.
+void BM_Cycle_RemoteNodes(benchmark::State &state) {
+    fifo_scope sched(state.range(1) == fifo_all);
+    if (!sched.ok(state)) return;
+    served_graph g;
+    if (!g.serve(state)) return;
+    std::vector<std::string> args = {OMBRIX_BIN, "-q", "--remote", g.name};
+    for (int64_t k = 0; k < state.range(0); k++) {
+        args.push_back(OSTREL_SINK_PATH);
+        args.push_back("");
+    }
+    g.clients.push_back(spawn(args));
+    g.measure(state, state.range(0), "the client's nodes were not linked");
 }
 BENCHMARK(BM_Cycle_RemoteNodes)
     ->ArgNames({"nodes", "fifo_all"})
@@ -232,50 +263,20 @@ BENCHMARK(BM_Cycle_RemoteNodes)
 void BM_Cycle_Players(benchmark::State &state) {
     fifo_scope sched(state.range(1) == fifo_all);
     if (!sched.ok(state)) return;
-    std::string name = "bench-" + std::to_string(getpid());
-    hostbench::context c(quantum);
-    char why[256];
-    ox_server *srv = ox_context_serve(c.ctx, name.c_str(), why, sizeof(why));
-    if (srv == nullptr) {
-        state.SkipWithError(why);
-        return;
-    }
+    served_graph g;
+    if (!g.serve(state)) return;
     fixture_sink sink;
-    if (!sink.start(c.core(), rt_sink_flags)) {
+    if (!sink.start(g.c.core(), rt_sink_flags)) {
         state.SkipWithError("can't start the sink");
-        ox_server_destroy(srv);
         return;
     }
-    c.settle();
-    linked_count count;
-    ox_context_events ev{};
-    ev.version = OX_VERSION_CONTEXT_EVENTS;
-    ev.node_linked = linked_count::on_linked;
-    kel_hook hook{};
-    ox_context_add_listener(c.ctx, &hook, &ev, &count);
-    std::vector<pid_t> players;
+    g.c.settle();
     for (int64_t k = 0; k < state.range(0); k++)
-        players.push_back(spawn({OMBRIX_BIN, "play", "-q", "--remote", name, "--tone", "440"}));
-    for (int k = 0; k < 1000 && count.linked < state.range(0); k++)
-        ox_main_loop_iterate(c.loop, 10);
-    for (int k = 0; k < 20; k++)
-        ox_main_loop_iterate(c.loop, 10);
-    if (count.linked < state.range(0)) {
-        state.SkipWithError("the players were not linked");
-    } else {
-        c.run(64);
-        for (auto _ : state)
-            c.run(BATCH);
-        per_cycle(state, BATCH);
-    }
-    for (pid_t p : players)
-        kill(p, SIGTERM);
-    for (pid_t p : players)
-        while (waitpid(p, nullptr, WNOHANG) == 0)
-            ox_main_loop_iterate(c.loop, 10);
-    kel_hook_remove(&hook);
+        g.clients.push_back(spawn({OMBRIX_BIN, "play", "-q", "--remote", g.name, "--tone", "440"}));
+    // the sink and its players
+    g.measure(state, 1 + state.range(0), "the players were not linked");
+    g.end_clients();
     ox_stream_destroy(sink.stream);
-    ox_server_destroy(srv);
 }
 BENCHMARK(BM_Cycle_Players)
     ->ArgNames({"players", "fifo_all"})
