@@ -154,3 +154,64 @@ TEST(RemoteClient, ADaemonGoneIsTheCoresErrorThenItsStreamsThenItsProxy) {
     EXPECT_EQ(ox_stream_connect(s.stream, KEL_DIRECTION_INPUT, OX_ANY_TARGET, rt_flags, nullptr, 0),
               -EPIPE);
 }
+
+// Which graph a connection reaches is the host's choice: the context's own
+// under its own name, else the daemon serving the connection's
+// "remote.name", or when that is absent or empty the context's, then
+// $OMBRIX_REMOTE, then "ombrix-0".
+TEST(RemoteClient, WhichGraphAConnectionReaches) {
+    runtime_dir dir;
+    const char *names[] = {"ombrix-0", "studio", "envname"};
+    process daemons[3];
+    ASSERT_TRUE(daemons[0].start({"serve"}));
+    ASSERT_TRUE(daemons[1].start({"serve", "--name", "studio"}));
+    // a daemon's default name comes from $OMBRIX_REMOTE too
+    ASSERT_TRUE(daemons[2].start({"serve"}, "2", 0, {"OMBRIX_REMOTE=envname"}));
+    for (const char *n : names)
+        ASSERT_TRUE(serving(n)) << n;
+    struct route {
+        const char *context, *connect, *env; // connect: "remote.name" or null
+        const char *reaches;                 // null: the context's own graph
+    };
+    const route routes[] = {
+        {"context.graph=false", nullptr, nullptr, "ombrix-0"},
+        {"context.graph=false", nullptr, "envname", "envname"},
+        {"context.graph=false remote.name=studio", nullptr, "envname", "studio"},
+        {"context.graph=false remote.name=studio", "", "envname", "studio"},
+        {"context.graph=false remote.name=studio", "envname", nullptr, "envname"},
+        {"graph.clock=free core.name=studio", "studio", nullptr, nullptr},
+        {"graph.clock=free", "studio", nullptr, "studio"},
+    };
+    auto clients = [&](const char *name) {
+        ox_remote_stats st{};
+        EXPECT_EQ(ox_remote_get_stats(name, &st), 0) << name;
+        return st.clients;
+    };
+    for (const auto &r : routes) {
+        SCOPED_TRACE(std::string(r.context) + " / " + (r.connect ? r.connect : "(none)") + " / " +
+                     (r.env ? r.env : "(none)"));
+        if (r.env != nullptr)
+            setenv("OMBRIX_REMOTE", r.env, 1);
+        else
+            unsetenv("OMBRIX_REMOTE");
+        uint64_t before[3];
+        for (int k = 0; k < 3; k++)
+            before[k] = clients(names[k]);
+        hosttest::env e(r.context);
+        ASSERT_NE(e.context, nullptr);
+        ox_properties *props =
+            r.connect ? ox_properties_new("remote.name", r.connect, nullptr) : nullptr;
+        ox_core *core = ox_context_connect(e.context, props, 0);
+        ASSERT_NE(core, nullptr) << strerror(errno);
+        for (int k = 0; k < 3; k++) {
+            bool reached = r.reaches != nullptr && strcmp(r.reaches, names[k]) == 0;
+            EXPECT_EQ(clients(names[k]), before[k] + (reached ? 1 : 0)) << names[k];
+        }
+        ox_core_disconnect(core);
+        // the daemon lets the client go before the next case counts
+        for (int k = 0; k < 3; k++)
+            for (int tries = 0; tries < 250 && clients(names[k]) != before[k]; tries++)
+                usleep(20000);
+    }
+    unsetenv("OMBRIX_REMOTE");
+}

@@ -22,12 +22,14 @@ using cmdtest::count_of;
 struct process : cmdtest::process {
     using cmdtest::process::start;
     // Starts ombrix with `args`; `debug` is OMBRIX_DEBUG; `uid` > 0 runs it
-    // as that user.
-    bool start(const std::vector<std::string> &args, const char *debug = "2", uid_t uid = 0) {
+    // as that user; `env` adds to its environment.
+    bool start(const std::vector<std::string> &args, const char *debug = "2", uid_t uid = 0,
+               const std::vector<std::string> &env = {}) {
         cmdtest::command c;
         c.argv = {OMBRIX_BIN};
         c.argv.insert(c.argv.end(), args.begin(), args.end());
         c.env = {std::string("OMBRIX_DEBUG=") + debug};
+        c.env.insert(c.env.end(), env.begin(), env.end());
         c.uid = uid;
         return start(c);
     }
@@ -68,6 +70,16 @@ inline long long number_before(const std::string &text, const std::string &unit)
     if (p == std::string::npos) return -1;
     size_t b = text.rfind(' ', p - 1);
     return atoll(text.c_str() + (b == std::string::npos ? 0 : b + 1));
+}
+
+// The summary line of the ostrel sink that client `pid` made (its node is
+// named after the process), or "".
+inline std::string summary_of(const std::string &text, pid_t pid) {
+    std::string name = "\"ostrel-sink-" + std::to_string(pid) + "-1\": ";
+    size_t p = text.find(name);
+    if (p == std::string::npos) return "";
+    size_t e = text.find('\n', p);
+    return text.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
 } // namespace remotetest

@@ -22,6 +22,7 @@ using remotetest::runtime_dir;
 using remotetest::samples_of;
 using remotetest::serving;
 using remotetest::sound_file;
+using remotetest::summary_of;
 
 namespace {
 
@@ -216,6 +217,11 @@ TEST(Daemon, ClientKilledMidStreamLeavesNothingBehind) {
     EXPECT_EQ(after.buffers, base.buffers);
     EXPECT_EQ(after.properties, base.properties);
     EXPECT_EQ(after.descriptors, base.descriptors);
+    // the daemon woke the dead node in vain at most twice before it let go:
+    // each such cycle counts late for it
+    std::string line = summary_of(daemon.out(), victim_pid);
+    ASSERT_NE(line, "") << daemon.out();
+    EXPECT_LE(number_before(line, " late cycles"), 2) << line;
     // the other client lost no cycle, before or after (a late one under a
     // loaded machine's sanitizer keeps its buffers: no frame goes missing)
     usleep(300000);
@@ -225,6 +231,49 @@ TEST(Daemon, ClientKilledMidStreamLeavesNothingBehind) {
     long long cycles = number_before(steady.out(), " cycles,");
     EXPECT_GE(cycles, 10);
     EXPECT_EQ(number_before(steady.out(), " frames,"), cycles * 1024);
+}
+
+// A client that stops answering (stopped by a signal) is late alone: the
+// daemon waits for it no longer than each cycle's deadline, it keeps its
+// buffers meanwhile, the other client's node loses nothing, and once it
+// answers again it is served again.
+TEST(Daemon, AStoppedClientIsLateAloneAndServedAgain) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}));
+    ASSERT_TRUE(serving());
+    process steady, stopped;
+    ASSERT_TRUE(steady.start(sink({"--remote", "ombrix-0"})));
+    ASSERT_TRUE(stopped.start(sink({"--remote", "ombrix-0"})));
+    ASSERT_TRUE(steady.wait_text(" linked to ") && stopped.wait_text(" linked to "));
+    usleep(100000);
+    stopped.signal(SIGSTOP);
+    usleep(400000); // about 19 cycles of 1024 frames at 48000 Hz
+    stopped.signal(SIGCONT);
+    usleep(300000);
+    stopped.signal(SIGINT);
+    steady.signal(SIGINT);
+    EXPECT_EQ(stopped.wait_end(), 0) << stopped.all();
+    EXPECT_EQ(steady.wait_end(), 0) << steady.all();
+    long long late = number_before(stopped.out(), " late cycles");
+    EXPECT_GE(late, 10) << stopped.out();
+    // served again after it: more cycles than it was late for; while it held
+    // every buffer its cycles went without one, and counted so
+    long long cycles = number_before(stopped.out(), " cycles,");
+    long long without = number_before(stopped.out(), " cycles without a buffer");
+    EXPECT_GT(cycles, late + 5) << stopped.out();
+    EXPECT_GT(without, 0) << stopped.out();
+    EXPECT_LE(without, late) << stopped.out();
+    EXPECT_EQ(number_before(stopped.out(), " frames,"), (cycles - without) * 1024) << stopped.out();
+    // the other one lost nothing (a late cycle of its own under a loaded
+    // machine's sanitizer is its own, not the stopped client's)
+    EXPECT_NE(steady.out().find(" 0 cycles without a buffer,"), std::string::npos) << steady.out();
+    EXPECT_LE(number_before(steady.out(), " late cycles"), 1) << steady.out();
+    EXPECT_EQ(number_before(steady.out(), " frames,"),
+              number_before(steady.out(), " cycles,") * 1024)
+        << steady.out();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0);
 }
 
 TEST(Daemon, ASecondDaemonOnALiveNameNamesThePidThatHoldsIt) {
