@@ -8,6 +8,7 @@
 // the sink in the same cycle. The run ends at the end of the file, after
 // --duration, on SIGINT, SIGTERM or SIGHUP, or when the daemon or the sink
 // goes away.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -153,7 +154,7 @@ struct player {
     ox_context *context = nullptr;
     ox_core *core = nullptr; // null once the connection is gone
     ox_stream *stream = nullptr;
-    kel_hook core_hook{}, proxy_hook{}, stream_hook{}, context_hook{};
+    kel_hook proxy_hook{}, stream_hook{}, context_hook{};
     std::string remote;
     std::atomic<ox_playback_source *> source{nullptr};
     uint32_t frame_size = 0;
@@ -183,20 +184,24 @@ void on_process(void *data) {
     ox_buffer *b = ox_stream_dequeue_buffer(p->stream);
     if (b == nullptr) return;
     kel_data *d = &b->buffer->datas[0];
-    ox_playback_source *src = p->source.load(std::memory_order_acquire);
-    uint64_t want = std::min<uint64_t>(b->requested, d->maxsize / p->frame_size);
-    uint64_t left = p->left.load(std::memory_order_relaxed);
-    want = std::min(want, left);
-    uint32_t n = 0;
-    if (src != nullptr && want > 0 && !p->done.load(std::memory_order_relaxed))
-        n = ox_playback_source_fill(src, d->data, uint32_t(want));
     d->chunk->offset = 0;
+    d->chunk->size = 0;
+    b->size = 0;
+    // the source, and the frame size and count set before it, once it is made
+    ox_playback_source *src = p->source.load(std::memory_order_acquire);
+    if (src == nullptr || p->done.load(std::memory_order_relaxed)) {
+        ox_stream_queue_buffer(p->stream, b);
+        return;
+    }
+    uint64_t left = p->left.load(std::memory_order_relaxed);
+    uint64_t want = std::min({uint64_t(b->requested), uint64_t(d->maxsize / p->frame_size), left});
+    uint32_t n = want > 0 ? ox_playback_source_fill(src, d->data, uint32_t(want)) : 0;
     d->chunk->size = n * p->frame_size;
     d->chunk->stride = int32_t(p->frame_size);
     b->size = n;
     ox_stream_queue_buffer(p->stream, b);
     if (left != UINT64_MAX) p->left.store(left - n, std::memory_order_relaxed);
-    if (src != nullptr && (left - n == 0 || ox_playback_source_finished(src)))
+    if (left - n == 0 || ox_playback_source_finished(src))
         p->done.store(true, std::memory_order_release);
 }
 
@@ -287,6 +292,10 @@ const ox_proxy_events proxy_events = {
 void watch_end(void *data) {
     auto *p = static_cast<player *>(data);
     if (p->done.load(std::memory_order_acquire)) {
+        // a file that failed midway played what came before it
+        char why[256];
+        if (ox_playback_source_failed(p->source.load(), why, sizeof(why)))
+            fail(p, "playing %s failed: %s", p->set->file, why);
         ox_main_loop_quit(p->loop);
         return;
     }
