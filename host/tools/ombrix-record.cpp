@@ -224,12 +224,6 @@ const ox_proxy_events core_proxy_events = {
     .bound_props = nullptr,
 };
 
-// SIGHUP ends the recording as SIGINT and SIGTERM do.
-ox_main_loop *hangup_loop = nullptr;
-void on_hangup(int) {
-    if (hangup_loop != nullptr) ox_main_loop_quit(hangup_loop);
-}
-
 // Connects the monitor; the run goes on in the loop. False when it could not
 // even be asked for.
 bool start_monitor(ox_context *context, record_run *run, kel_hook *hook, kel_hook *core_hook) {
@@ -296,8 +290,6 @@ int ombrix::run_record(int argc, char *argv[]) {
     run.set = &set;
     kel_hook context_hook{}, stream_hook{}, core_hook{};
     ox_context_add_listener(context, &context_hook, &context_events, &run);
-    hangup_loop = loop;
-    signal(SIGHUP, on_hangup);
     if (start_monitor(context, &run, &stream_hook, &core_hook))
         ox_main_loop_run(loop);
     else
@@ -308,7 +300,6 @@ int ombrix::run_record(int argc, char *argv[]) {
     const char *lost = ox_context_get_lost_remote(context);
     std::string lost_name = lost ? lost : "";
     ox_context_destroy(context);
-    hangup_loop = nullptr;
     if (set.verbosity >= 0 && !run.summary.empty()) {
         put_line(run.summary);
         put_line(run.taken);

@@ -106,7 +106,7 @@ TEST(Monitor, RecordsExactlyWhatTheDaemonRecordsOfTheSinkFromWhereItJoined) {
                 << recorder.err();
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            recorder.signal(c.play ? SIGTERM : SIGINT);
+            recorder.signal(c.play ? SIGHUP : SIGINT);
             EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
         }
         daemon.signal(SIGINT);
