@@ -13,16 +13,17 @@
 #include <sndfile.h>
 
 #include "daemon_process.h"
+#include "played_file.h"
 #include "sound_files.h"
 
 using remotetest::count_of;
 using remotetest::number_before;
 using remotetest::process;
 using remotetest::runtime_dir;
-using remotetest::samples_of;
 using remotetest::serving;
 using remotetest::sound_file;
 using remotetest::summary_of;
+using soundtest::read_sound;
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(Daemon, RecordingARemoteSinkIsBitExact) {
     EXPECT_EQ(client.wait_end(15), 0) << client.all();
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
-    std::vector<double> sent = samples_of(file), got = samples_of(rec);
+    std::vector<double> sent = read_sound(file).samples, got = read_sound(rec).samples;
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
 }

@@ -13,15 +13,16 @@
 #include <sndfile.h>
 
 #include "daemon_process.h"
+#include "played_file.h"
 #include "sound_files.h"
 
 using remotetest::count_of;
 using remotetest::number_before;
 using remotetest::process;
 using remotetest::runtime_dir;
-using remotetest::samples_of;
 using remotetest::serving;
 using remotetest::sound_file;
+using soundtest::read_sound;
 
 namespace {
 
@@ -116,9 +117,10 @@ TEST(Monitor, RecordsExactlyWhatTheDaemonRecordsOfTheSinkFromWhereItJoined) {
         ASSERT_GT(t.frames, 0) << recorder.out();
         EXPECT_EQ(t.delay, 0) << recorder.out();
         EXPECT_EQ(t.lost, 0) << recorder.out();
-        int format = 0;
-        std::vector<double> got = samples_of(mon, &format), all = samples_of(rec);
-        EXPECT_EQ(format, c.f32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+        soundtest::sound monitored = read_sound(mon);
+        std::vector<double> &got = monitored.samples, all = read_sound(rec).samples;
+        EXPECT_EQ(monitored.info.format & SF_FORMAT_SUBMASK,
+                  c.f32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
         ASSERT_EQ(got.size(), size_t(t.frames) * 2);
         ASSERT_LE(size_t(t.first + t.frames) * 2, all.size());
         std::vector<double> same(all.begin() + t.first * 2, all.begin() + (t.first + t.frames) * 2);
@@ -153,7 +155,7 @@ TEST(Monitor, ItsDelayBehindTheSinkStaysTheSameOverThousandsOfCycles) {
     EXPECT_NE(recorder.out().find("delay 0 frames (0 cycles) in each of "), std::string::npos)
         << recorder.out();
     taken t = taken_of(recorder.out());
-    EXPECT_EQ(samples_of(mon).size(), size_t(2 * t.frames));
+    EXPECT_EQ(read_sound(mon).samples.size(), size_t(2 * t.frames));
 }
 
 TEST(Monitor, ARecorderThatStallsLosesOnlyWhatItCouldNotTakeAndSaysHowMuch) {
@@ -192,7 +194,7 @@ TEST(Monitor, ARecorderThatStallsLosesOnlyWhatItCouldNotTakeAndSaysHowMuch) {
     ASSERT_NE(line, std::string::npos) << daemon.out();
     EXPECT_EQ(number_before(daemon.out().substr(line), " cycles without a buffer"), 0);
     // what came is the daemon's recording, but for the hole
-    std::vector<double> got = samples_of(mon), all = samples_of(rec);
+    std::vector<double> got = read_sound(mon).samples, all = read_sound(rec).samples;
     ASSERT_EQ(got.size(), size_t(t.frames) * 2);
     ASSERT_LE(size_t(t.first + t.frames + t.lost) * 2, all.size());
     size_t k = 0;
@@ -277,5 +279,5 @@ TEST(Monitor, TheDaemonGoingFinishesTheFileAndFailsTheRun) {
     EXPECT_NE(recorder.err().find("ombrix: connection to ombrix-0 lost"), std::string::npos)
         << recorder.err();
     // what came before is in a file with a header that says so
-    EXPECT_GT(samples_of(mon).size(), 0u);
+    EXPECT_GT(read_sound(mon).samples.size(), 0u);
 }

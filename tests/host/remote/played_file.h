@@ -1,12 +1,11 @@
-// Sound files for the tests of a daemon and its clients: one to play, and
-// the samples of a recording.
+// A sound file for the tests of a daemon and its clients to play; a
+// recording is read back with soundtest::read_sound (tests/host/sound_files.h).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <sndfile.h>
 #include <string>
-#include <vector>
 
 #include "daemon_process.h"
 
@@ -29,19 +28,6 @@ inline std::string sound_file(const runtime_dir &dir, uint32_t frames) {
     }
     sf_close(sf);
     return path;
-}
-
-// Every sample of a file, as doubles, which hold integer samples of up to
-// 32 bits and float ones exactly; `format` (may be null) gets its subtype.
-inline std::vector<double> samples_of(const std::string &path, int *format = nullptr) {
-    SF_INFO info{};
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf == nullptr) return {};
-    if (format != nullptr) *format = info.format & SF_FORMAT_SUBMASK;
-    std::vector<double> v(size_t(info.frames) * size_t(info.channels));
-    sf_read_double(sf, v.data(), sf_count_t(v.size()));
-    sf_close(sf);
-    return v;
 }
 
 } // namespace remotetest
