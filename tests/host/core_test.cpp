@@ -1,7 +1,10 @@
 // Context, core and proxy: connecting, events and disconnection.
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "host_test_util.h"
 
@@ -61,7 +64,40 @@ TEST(Context, HoldsItsOwnCoreUnlessToldNot) {
     EXPECT_EQ(without.core(), nullptr);
 }
 
+// Points the daemon lookup at an empty directory of its own, so that a
+// daemon the user or another test runs on the default name is not reached.
+struct no_daemons_around {
+    std::string dir = "/tmp/ombrix-core-test-XXXXXX";
+    std::string saved_runtime, saved_remote;
+    bool had_runtime = false, had_remote = false;
+    no_daemons_around() {
+        if (mkdtemp(dir.data()) == nullptr) dir.clear();
+        had_runtime = save("XDG_RUNTIME_DIR", saved_runtime);
+        had_remote = save("OMBRIX_REMOTE", saved_remote);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        unsetenv("OMBRIX_REMOTE");
+    }
+    ~no_daemons_around() {
+        restore("XDG_RUNTIME_DIR", had_runtime, saved_runtime);
+        restore("OMBRIX_REMOTE", had_remote, saved_remote);
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+    static bool save(const char *name, std::string &to) {
+        const char *v = getenv(name);
+        if (v != nullptr) to = v;
+        return v != nullptr;
+    }
+    static void restore(const char *name, bool had, const std::string &value) {
+        if (had)
+            setenv(name, value.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+};
+
 TEST(Context, ConnectReachesOnlyTheContextsOwnGraph) {
+    no_daemons_around isolated;
+    ASSERT_FALSE(isolated.dir.empty());
     struct connect_case {
         const char *context_props;
         const char *remote; // null: no "remote.name" at all
