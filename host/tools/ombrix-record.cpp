@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "node-lines.h"
+#include "number-text.h"
 #include "ombrix/core.h"
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
@@ -34,22 +35,25 @@ struct record_settings {
     const char *remote = nullptr;
     const char *monitor = nullptr;
     const char *file = nullptr;
+    uint32_t every = 0; // seconds between the lines of what was taken so far; 0: none
     int verbosity = 0;
 };
 
-enum record_opt { OPT_HELP, OPT_REMOTE, OPT_MONITOR, OPT_VERBOSE, OPT_QUIET };
+enum record_opt { OPT_HELP, OPT_REMOTE, OPT_MONITOR, OPT_EVERY, OPT_VERBOSE, OPT_QUIET };
 
 const ox_tool::option_row options[] = {
     {OPT_HELP, "help", 'h', nullptr, "show this help and exit"},
     {OPT_REMOTE, "remote", 0, "NAME", "the daemon to reach (default $OMBRIX_REMOTE or ombrix-0)"},
     {OPT_MONITOR, "monitor", 0, "NODE", "the sink to record: its node id or node.name"},
+    {OPT_EVERY, "every", 0, "SECONDS",
+     "also say what was taken so far every SECONDS (a whole number, 1 to 86400)"},
     {OPT_VERBOSE, "verbose", 'v', nullptr, "log more (repeatable: -vv)"},
     {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable: -qq)"},
 };
 
 void usage(FILE *out) {
     fprintf(out,
-            "Usage: ombrix record [--remote NAME] --monitor NODE FILE\n"
+            "Usage: ombrix record [--remote NAME] [--every SECONDS] --monitor NODE FILE\n"
             "Records to FILE what the daemon hands its sink NODE: in each cycle the frames\n"
             "the sink was handed in that cycle, in the sink's format, as the daemon's own\n"
             "--record writes them (wav, flac, ... from the extension). Ends when the sink\n"
@@ -78,6 +82,14 @@ int take_record_option(void *data, const ox_tool::option_row &o, const char *val
         if (*value == '\0') return usage_error(prog, "--monitor wants a node id or name");
         set->monitor = value;
         break;
+    case OPT_EVERY: {
+        double s = 0;
+        if (parse_number(value, &s) != NUMBER_OK || s < 1 || s > 86400 || s != double(long(s)))
+            return usage_error(prog, "--every wants whole seconds from 1 to 86400, not \"%s\"",
+                               value);
+        set->every = uint32_t(s);
+        break;
+    }
     case OPT_VERBOSE: set->verbosity++; break;
     case OPT_QUIET: set->verbosity--; break;
     }
@@ -108,9 +120,10 @@ struct record_run {
     ox_stream *stream = nullptr;
     const record_settings *set = nullptr;
     int status = EXIT_OK;
-    std::string summary; // the monitor's, once it has left
-    std::string taken;   // what it took of the sink
-    std::string sink;    // what it is linked to
+    std::string summary;     // the monitor's, once it has left
+    std::string taken;       // what it took of the sink
+    std::string sink;        // what it is linked to
+    uint64_t reported_s = 0; // seconds of --every lines so far
 };
 
 // The data thread hands every buffer straight back: this process's tap of
@@ -152,6 +165,16 @@ const ox_stream_events stream_events = {
     .trigger_done = nullptr,
 };
 
+std::string taken_line(const record_run *run);
+
+// --every: what was taken so far, while it runs.
+void report(void *data) {
+    auto *run = static_cast<record_run *>(data);
+    run->reported_s += run->set->every;
+    put_line("after " + std::to_string(run->reported_s) + " s: " + taken_line(run));
+    ox_main_loop_add_timer(run->loop, uint64_t(run->set->every) * 1000, report, run);
+}
+
 void on_linked(void *data, const ox_node_info *info) {
     auto *run = static_cast<record_run *>(data);
     // "monitor of node 2 \"NAME\"": the sink is what follows
@@ -159,14 +182,17 @@ void on_linked(void *data, const ox_node_info *info) {
     const std::string prefix = "monitor of ";
     run->sink = to.rfind(prefix, 0) == 0 ? to.substr(prefix.size()) : "its sink";
     if (run->set->verbosity >= 0) put_line(node_linked_line(info));
+    if (run->set->every > 0)
+        ox_main_loop_add_timer(run->loop, uint64_t(run->set->every) * 1000, report, run);
 }
 
 // What the monitor took of its sink, in frames and in the sink's cycles.
-std::string taken_line(const record_run *run, const ox_node_stats *st) {
+std::string taken_line(const record_run *run) {
     ox_monitor_stats ms{};
     if (ox_stream_get_monitor_stats(run->stream, &ms) < 0)
         return "no frames of " + run->sink + " came";
-    double per_cycle = st->buffers > 0 ? double(ms.frames + ms.lost) / double(ms.buffers) : 0;
+    // a cycle's frames: those of a buffer, one a cycle
+    double per_cycle = double(ms.frames) / double(ms.buffers);
     auto cycles = [per_cycle](uint64_t frames) {
         char text[32];
         snprintf(text, sizeof(text), "%.0f", per_cycle > 0 ? double(frames) / per_cycle : 0.0);
@@ -192,7 +218,7 @@ std::string taken_line(const record_run *run, const ox_node_stats *st) {
 void on_unlinked(void *data, const ox_node_info *info, const ox_node_stats *st) {
     auto *run = static_cast<record_run *>(data);
     run->summary = node_summary_line(info, st);
-    run->taken = node_label(info) + " took " + taken_line(run, st);
+    run->taken = node_label(info) + " took " + taken_line(run);
 }
 
 void on_failed(void *data, const ox_node_info *, const char *) {

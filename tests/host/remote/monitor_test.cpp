@@ -141,19 +141,25 @@ TEST(Monitor, ItsDelayBehindTheSinkStaysTheSameOverThousandsOfCycles) {
     // by the sink's id
     long long id = number_after(daemon.out(), "node ");
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(recorder.start({"record", "--monitor", std::to_string(id), mon}));
+    // and says so every second while it runs
+    ASSERT_TRUE(recorder.start({"record", "--every", "1", "--monitor", std::to_string(id), mon}));
     ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(recorder.wait_text("after 2 s: ", 10)) << recorder.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     recorder.signal(SIGTERM);
     EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
     // one delay for every cycle, whatever the machine's load did to them
-    long long cycles = number_after(recorder.out(), " in each of ");
+    std::string took = recorder.out().substr(recorder.out().rfind(" took "));
+    long long cycles = number_after(took, " in each of ");
     EXPECT_GE(cycles, 3000) << recorder.out();
     EXPECT_EQ(cycles, number_before(recorder.out(), " buffers,"));
-    EXPECT_NE(recorder.out().find("delay 0 frames (0 cycles) in each of "), std::string::npos)
+    EXPECT_NE(took.find("delay 0 frames (0 cycles) in each of "), std::string::npos)
         << recorder.out();
+    EXPECT_GE(count_of(recorder.out(), "after "), 2u);
+    EXPECT_EQ(count_of(recorder.out(), "after "),
+              count_of(recorder.out(), "delay 0 frames (0 cycles)") - 1);
     taken t = taken_of(recorder.out());
     EXPECT_EQ(read_sound(mon).samples.size(), size_t(2 * t.frames));
 }
@@ -249,6 +255,7 @@ TEST(Monitor, CommandLinesThatDoNotFitAreUsageErrorsAndNoDaemonIsARunError) {
         {{"record", "--monitor", "snk", dir.path + "/m.nosuchcontainer"}, "m.nosuchcontainer"},
         {{"record", "--remote", "a/b", "--monitor", "snk", mon}, "--remote"},
         {{"record", "--frob", "--monitor", "snk", mon}, "unknown option --frob"},
+        {{"record", "--every", "0.5", "--monitor", "snk", mon}, "--every wants whole seconds"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.says);
