@@ -1,7 +1,8 @@
 // The daemon's reading of a client's messages (and a client's of the
 // daemon's) against arbitrary bytes: the first byte says how many
 // descriptors came with them. Whatever decodes must be readable through
-// every accessor its table allows without leaving the bytes.
+// every accessor its table allows without leaving the bytes, and a
+// description of the graph must read as one or be refused with a reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "pod-reader.h"
+#include "remote/graph-messages.h"
 #include "remote/protocol.h"
 
 using namespace ox::remote;
@@ -47,6 +49,42 @@ void read_all(const message &m) {
     }
 }
 
+void read_graph(const message &m) {
+    const char *why = nullptr;
+    bool ok = true;
+    switch (m.op) {
+    case OP_GRAPH_NODE: {
+        ox_graph_node n;
+        uint32_t positions[64];
+        ok = read_graph_node(m, &n, positions, &why);
+        if (ok) {
+            check(n.n_position <= 64 && (n.n_position == 0 || n.n_position == n.channels));
+            check(n.process_mean_ns <= n.process_max_ns);
+            for (uint32_t k = 0; k < n.n_position; k++)
+                (void)n.position[k];
+            (void)strlen(n.name), (void)strlen(n.media_class), (void)strlen(n.linked_to);
+        }
+        break;
+    }
+    case OP_GRAPH_LINK: {
+        ox_graph_link l;
+        ok = read_graph_link(m, &l, &why);
+        if (ok) check(l.output_node != 0 || l.input_node != 0);
+        break;
+    }
+    case OP_GRAPH_END: {
+        ox_graph_info info;
+        uint32_t more;
+        ok = read_graph_end(m, &info, &more, &why);
+        if (ok)
+            check(info.rate >= 1 && info.quantum >= 32 && info.busy_mean_ns <= info.busy_max_ns);
+        break;
+    }
+    default: return;
+    }
+    check(ok || why != nullptr);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -65,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(r == 0 || r == -EBADMSG || r == -EPROTONOSUPPORT);
         check(r == 0 || why != nullptr);
         if (r == 0) read_all(m);
+        if (r == 0) read_graph(m);
     }
     return 0;
 }

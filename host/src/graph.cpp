@@ -205,9 +205,11 @@ void run_stream_cycle(graph *g, ox_stream *s, bool late) {
         return;
     }
     if (s->flags & OX_STREAM_FLAG_RT_PROCESS) {
+        uint64_t start = monotonic_ns();
         rt_span_enter();
         call_process(s);
         rt_span_leave();
+        s->process_time.add(monotonic_ns() - start);
     } else if (!s->process_pending.exchange(true, std::memory_order_acq_rel)) {
         notify_main(g);
     }
@@ -381,6 +383,18 @@ void advance_clock(graph *g, uint64_t step) {
     }
 }
 
+// [data] A cycle of `step` frames was busy from `start` to `end`; the one
+// that ends a second of the graph's clock publishes the second's times.
+void note_busy(graph *g, uint64_t step, uint64_t start, uint64_t end) {
+    g->busy.add(end - start);
+    g->window_frames += step;
+    if (g->window_frames < g->rate) return;
+    g->window_frames -= g->rate;
+    g->busy.publish();
+    for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node)
+        s->process_time.publish();
+}
+
 void data_thread(graph *g) {
     set_thread_role(thread_role::data);
     if (g->driven) {
@@ -396,10 +410,13 @@ void data_thread(graph *g) {
             bool ran = false, reader_due = false;
             while (g->cycles_done.load(std::memory_order_relaxed) < target &&
                    !g->stop.load(std::memory_order_relaxed)) {
+                uint64_t start = monotonic_ns();
                 run_cycle(g, false);
-                advance_clock(g, next_step(g));
+                uint64_t step = next_step(g);
+                advance_clock(g, step);
                 wake_main(g);
                 bool woke = log_writer_cycle_end();
+                note_busy(g, step, start, monotonic_ns());
                 uint64_t done = g->cycles_done.fetch_add(1, std::memory_order_release) + 1;
                 if (done % free_running_notice_cycles == 0) reader_due = true;
                 if (reader_due && !woke) {
@@ -437,16 +454,19 @@ void data_thread(graph *g) {
         take_commands(g);
         if (!timed_out) continue;
         uint64_t period = period_ns(g);
-        uint64_t now = monotonic_ns();
+        uint64_t start = monotonic_ns();
         g->deadline = next + period;
-        run_cycle(g, now > next + period);
+        bool late = start > next + period;
+        if (late) g->late_cycles.fetch_add(1, std::memory_order_relaxed);
+        run_cycle(g, late);
         // one wake of the taps' reader for all that this cycle handed it
         ox_tap_reader_notify(g->context->taps);
         advance_clock(g, step);
         wake_main(g);
         log_writer_cycle_end();
+        uint64_t now = monotonic_ns();
+        note_busy(g, step, start, now);
         g->cycles_done.fetch_add(1, std::memory_order_release);
-        now = monotonic_ns();
         // more than a period behind: start over from now
         last = next + 2 * period < now ? now : next;
         step = next_step(g);
@@ -481,6 +501,9 @@ int graph_init(graph *g, ox_context *context, uint32_t rate, uint32_t quantum, b
     g->duration_over.store(false);
     g->wake_due = false;
     g->deadline = 0;
+    g->late_cycles.store(0);
+    g->busy.reset();
+    g->window_frames = 0;
     g->notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g->notify_fd < 0) return -errno;
     g->cmd_fd = g->driven ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;

@@ -18,8 +18,6 @@
 
 namespace ox {
 
-namespace {
-
 void node_info_of(const ox_stream *s, ox_node_info *info) {
     *info = {};
     info->id = s->node_id;
@@ -33,6 +31,8 @@ void node_info_of(const ox_stream *s, ox_node_info *info) {
     info->linked_to = s->linked ? s->source_text.c_str() : nullptr;
     info->client_pid = s->served != nullptr ? s->served->pid : 0;
 }
+
+namespace {
 
 // A listener may destroy the context: its memory stays until the emission
 // is over.
@@ -435,6 +435,7 @@ void link_stream(ox_stream *s) {
     s->duration_over.store(false);
     s->finished_seen.store(false);
     s->process_pending.store(false);
+    s->process_time.reset();
     s->linked = true;
     g->finished_reported = false;
     bool inactive = (s->flags & OX_STREAM_FLAG_INACTIVE) != 0;

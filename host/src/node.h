@@ -45,6 +45,9 @@ void stream_core_gone(ox_stream *stream);
 // ---- link.cpp ------------------------------------------------------------------
 // "node.name" of the stream, else its stream name.
 const char *node_name(const ox_stream *s);
+// What the graph's events tell of the stream's node (its strings are the
+// stream's own).
+void node_info_of(const ox_stream *s, ox_node_info *info);
 // Logs a line about the stream's node on "ox.graph", named as every such line
 // is: by id and name, so that with several sinks the right one is seen.
 #define ox_node_log(lev, s, fmt, ...)                                                              \

@@ -18,6 +18,7 @@
 #include "playback/tap.h"
 #include "remote/remote.h"
 #include "ring.h"
+#include "time-window.h"
 
 namespace ox {
 
@@ -155,6 +156,9 @@ struct ox_stream {
     std::atomic<uint64_t> frames_out;
     std::atomic<uint64_t> no_buffer;
     std::atomic<uint64_t> late;
+    // how long its process took, for `ombrix top`: in a daemon's client node
+    // from its wake-up to its answer, else the process call on the data thread
+    ox::time_window process_time;
     // null but in tests; published once, for the data thread to read
     std::atomic<ox::stream_controls *> controls{nullptr};
     ox::remote::served_node *served;   // in a daemon: the client's node this stream is
@@ -229,6 +233,13 @@ struct graph {
     bool driven;
     int cmd_fd;
     uint64_t deadline; // [data] when the running cycle must end, 0 when free-running
+    // For `ombrix top`: the cycles that started more than a period late, and
+    // each cycle's busy time (from its wake-up to the end of its work) over
+    // windows of a second of the graph's clock (`window_frames` [data]: the
+    // frames of the running window).
+    std::atomic<uint64_t> late_cycles;
+    time_window busy;
+    uint64_t window_frames;
 };
 
 // [main] Sets the graph up and starts its data thread (graph.cpp).

@@ -48,6 +48,8 @@ const main_call main_calls[] = {
     {"ox_remote_get_stats", [](const world &) { ox_remote_get_stats(nullptr, nullptr); }},
     {"ox_stream_get_monitor_stats",
      [](const world &) { ox_stream_get_monitor_stats(nullptr, nullptr); }},
+    {"ox_remote_get_graph",
+     [](const world &) { ox_remote_get_graph(nullptr, nullptr, nullptr, nullptr, 0); }},
     {"ox_context_load_module",
      [](const world &) { ox_context_load_module(nullptr, nullptr, nullptr, nullptr); }},
     {"ox_impl_module_destroy", [](const world &) { ox_impl_module_destroy(nullptr); }},

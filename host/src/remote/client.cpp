@@ -621,57 +621,6 @@ OX_API const char *ox_context_get_lost_remote(ox_context *context) {
                                                                : nullptr;
 }
 
-OX_API int ox_remote_get_stats(const char *name, ox_remote_stats *stats) {
-    OX_CHECK_MAIN();
-    if (name == nullptr || stats == nullptr) return -EINVAL;
-    std::string path, why;
-    int r = socket_path(name, false, &path, &why);
-    if (r < 0) return r == -EINVAL ? r : -ECONNREFUSED;
-    int fd = connect_to(path);
-    if (fd < 0) return fd;
-    auto buf = std::make_unique<uint64_t[]>((max_message + 8) / 8 + 1);
-    auto *bytes = reinterpret_cast<uint8_t *>(buf.get());
-    auto ask = [&](builder &b, uint32_t want, message *m) -> int {
-        int size = b.finish();
-        if (size < 0) return size;
-        if (int s = send(fd, b.data(), size_t(size)); s < 0) return s;
-        for (;;) {
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, reply_timeout_ms) <= 0) return -ETIMEDOUT;
-            packet p;
-            const char *why_not;
-            int n = receive(fd, bytes, &p, &why_not);
-            if (n == -EAGAIN) continue;
-            if (n <= 0) return n == 0 ? -ECONNREFUSED : n;
-            uint32_t version = 0;
-            int d = decode(bytes, p.size, p.n_fds, direction::to_client, m, &version, &why_not);
-            close_fds(&p);
-            if (d < 0) return d;
-            if (m->op == want) return 0;
-            if (m->op == OP_ERROR) return m->i(2) < 0 ? m->i(2) : -EIO;
-        }
-    };
-    message m;
-    builder hello(OP_HELLO);
-    hello.add_int(int32_t(protocol_version)).add_int(int32_t(getpid())).add_string("stats");
-    r = ask(hello, OP_WELCOME, &m);
-    if (r == 0) {
-        builder req(OP_STATS);
-        req.add_int(1);
-        r = ask(req, OP_STATS_REPLY, &m);
-    }
-    if (r == 0) {
-        uint64_t *out[] = {&stats->properties, &stats->cores,   &stats->streams,
-                           &stats->buffers,    &stats->modules, &stats->clients,
-                           &stats->nodes,      &stats->regions, &stats->region_bytes,
-                           &stats->descriptors};
-        for (uint32_t k = 0; k < 10; k++)
-            *out[k] = uint64_t(m.l(2 + k));
-    }
-    close(fd);
-    return r;
-}
-
 OX_API int ox_stream_get_monitor_stats(ox_stream *stream, ox_monitor_stats *stats) {
     OX_CHECK_MAIN();
     OX_CHECK_RECORD(stream, record_kind::stream);

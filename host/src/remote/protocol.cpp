@@ -28,6 +28,7 @@ constexpr message_shape shapes[] = {
     {OP_NODE_DISCONNECT, "node-disconnect", direction::to_daemon, "i", 0},
     {OP_NODE_DESTROY, "node-destroy", direction::to_daemon, "i", 0},
     {OP_STATS, "stats", direction::to_daemon, "i", 0},
+    {OP_GRAPH, "graph", direction::to_daemon, "ii", 0},
     {OP_WELCOME, "welcome", direction::to_client, "isiii", 0},
     {OP_ERROR, "error", direction::to_client, "iis", 0},
     {OP_NODE_STATE, "node-state", direction::to_client, "iis", 0},
@@ -36,6 +37,9 @@ constexpr message_shape shapes[] = {
     {OP_NODE_DONE, "node-done", direction::to_client, "i", 0},
     {OP_STATS_REPLY, "stats-reply", direction::to_client, "illllllllll", 0},
     {OP_NODE_FINISHED, "node-finished", direction::to_client, "i", 0},
+    {OP_GRAPH_NODE, "graph-node", direction::to_client, "iissiiiiiibslllll", 0},
+    {OP_GRAPH_LINK, "graph-link", direction::to_client, "iisis", 0},
+    {OP_GRAPH_END, "graph-end", direction::to_client, "iisiiilllll", 0},
 };
 
 const message_shape *find_shape(uint32_t op) {

@@ -14,7 +14,10 @@
 
 namespace ox::remote {
 
-constexpr uint32_t protocol_version = 1;
+constexpr uint32_t protocol_version = 2;
+// Nodes described in one answer to `graph`: with their links, few enough
+// packets that a socket's buffer takes them all at once.
+constexpr uint32_t graph_page = 32;
 // Bounds of one message: bytes, descriptors, fields, bytes of a string,
 // pairs of a property set.
 constexpr size_t max_message = 64 * 1024;
@@ -32,6 +35,7 @@ enum op : uint32_t {
     OP_NODE_DISCONNECT = 5,
     OP_NODE_DESTROY = 6,
     OP_STATS = 7,
+    OP_GRAPH = 8,
     // daemon -> client
     OP_WELCOME = 64,
     OP_ERROR = 65,
@@ -41,6 +45,9 @@ enum op : uint32_t {
     OP_NODE_DONE = 69,
     OP_STATS_REPLY = 70,
     OP_NODE_FINISHED = 71,
+    OP_GRAPH_NODE = 72,
+    OP_GRAPH_LINK = 73,
+    OP_GRAPH_END = 74,
 };
 
 enum class direction { to_daemon, to_client };

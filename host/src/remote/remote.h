@@ -50,6 +50,7 @@ struct served_node {
     // data thread only
     bool pending = false;  // woken, no answer yet
     bool wake_due = false; // filled this cycle; collect wakes the client
+    uint64_t woken_ns = 0; // when it was woken
     uint32_t out_mask = 0; // buffers the client holds
     std::atomic<uint32_t> faults{0};
 };

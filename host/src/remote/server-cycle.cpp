@@ -29,13 +29,14 @@ void wake(served_node *n) {
     n->wake_due = true;
 }
 
-// Takes what a client handed back. An id that is no buffer of the node, or
-// not one the client holds, is counted and ignored.
-void take_answer(ox_stream *s) {
+// Takes what a client handed back, seen at `now`. An id that is no buffer of
+// the node, or not one the client holds, is counted and ignored.
+void take_answer(ox_stream *s, uint64_t now) {
     served_node *n = s->served;
     uint64_t v;
     (void)!read(n->answer_fd, &v, sizeof(v));
     n->pending = false;
+    s->process_time.add(now - n->woken_ns);
     uint32_t id;
     for (uint32_t k = 0; k < shm_max_buffers && n->shm->to_daemon.pop(id); k++) {
         if (id >= s->n_buffers || !(n->out_mask & (1u << id))) {
@@ -113,6 +114,7 @@ void collect(graph *g, bool players, uint64_t until) {
     pollfd pfd[max_waited];
     ox_stream *who[max_waited];
     int n = 0;
+    uint64_t woken = 0; // one clock read for the burst of wakes
     for (ox_stream *s = g->nodes; s != nullptr && n < max_waited; s = s->next_node) {
         served_node *sn = s->served;
         if (sn == nullptr || !sn->pending || !s->active.load(std::memory_order_relaxed) ||
@@ -120,6 +122,8 @@ void collect(graph *g, bool players, uint64_t until) {
             continue;
         if (sn->wake_due) {
             sn->wake_due = false;
+            if (woken == 0) woken = monotonic_ns();
+            sn->woken_ns = woken;
             uint64_t one = 1;
             (void)!write(sn->wake_fd, &one, sizeof(one));
         }
@@ -136,9 +140,10 @@ void collect(graph *g, bool players, uint64_t until) {
         int r = ppoll(pfd, nfds_t(n), &ts, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
+        uint64_t seen = monotonic_ns();
         for (int k = 0; k < n; k++) {
             if (pfd[k].fd < 0 || pfd[k].revents == 0) continue;
-            take_answer(who[k]);
+            take_answer(who[k], seen);
             pfd[k].fd = -1; // ppoll skips it from now on
             left--;
         }

@@ -25,6 +25,7 @@
 #include "ombrix/graph-limits.h"
 #include "remote/connection.h"
 #include "remote/protocol.h"
+#include "remote/server-graph.h"
 #include "remote/shm.h"
 
 namespace ox::remote {
@@ -312,6 +313,10 @@ bool handle(client *c, const message &m, const char **why) {
         return true;
     }
     case OP_STATS: reply_stats(c, m.i(1)); return true;
+    case OP_GRAPH:
+        answer_graph(srv->context, srv->name.c_str(), m.i(1), uint32_t(m.i(2)),
+                     [c](builder &b) { send_to(c, b); });
+        return true;
     case OP_NODE_CREATE: {
         uint32_t id = uint32_t(m.i(1));
         if (find_node(c, id) != nullptr) {

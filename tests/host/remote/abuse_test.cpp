@@ -2,6 +2,7 @@
 // daemon process, while a well-behaved client (the ostrel sink in a real
 // ombrix --remote) keeps being served: the daemon ends each offender with
 // one line, stays up, and its live counts return to where they were.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -245,6 +246,19 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
              close(fds[0]);
              close(fds[1]);
          }},
+        {"a graph request of the wrong fields",
+         [](raw_client &c) {
+             c.hello();
+             builder b(OP_GRAPH);
+             b.add_int(1).add_string("after");
+             c.send(b);
+         }},
+        {"a graph request without a greeting",
+         [](raw_client &c) {
+             builder b(OP_GRAPH);
+             b.add_int(1).add_int(0);
+             c.send(b);
+         }},
         {"more descriptors than a message carries",
          [](raw_client &c) {
              c.hello();
@@ -281,7 +295,11 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
         old.hello(protocol_version + 1);
         std::string text;
         EXPECT_EQ(old.next(nullptr, &text), int(OP_ERROR));
-        EXPECT_NE(text.find("protocol version 2 is not served"), std::string::npos) << text;
+        EXPECT_NE(text.find("protocol version " + std::to_string(protocol_version + 1) +
+                            " is not served; this daemon speaks version " +
+                            std::to_string(protocol_version)),
+                  std::string::npos)
+            << text;
         EXPECT_TRUE(old.ended());
         ended++;
     }
@@ -323,6 +341,19 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
         for (int k = 0; k < 20000; k++)
             if (flood.send_bytes(b.data(), size_t(size)) < 0) break;
         // the daemon keeps answering others meanwhile
+        ox_remote_stats st{};
+        EXPECT_EQ(ox_remote_get_stats("ombrix-0", &st), 0);
+    }
+    {
+        SCOPED_TRACE("a flood of graph requests it does not read");
+        raw_client flood(path);
+        flood.hello();
+        builder b(OP_GRAPH);
+        b.add_int(1).add_int(0);
+        int size = b.finish();
+        for (int k = 0; k < 20000; k++)
+            if (flood.send_bytes(b.data(), size_t(size)) < 0) break;
+        EXPECT_TRUE(flood.ended());
         ox_remote_stats st{};
         EXPECT_EQ(ox_remote_get_stats("ombrix-0", &st), 0);
     }
@@ -394,6 +425,15 @@ struct fake_daemon {
     }
 };
 
+// Reads a client's greeting as the fake daemon and welcomes it.
+void welcome(raw_client &conn) {
+    conn.reads = direction::to_daemon;
+    EXPECT_EQ(conn.next(), int(OP_HELLO));
+    builder w(OP_WELCOME);
+    w.add_int(protocol_version).add_string("fake").add_int(48000).add_int(1024).add_int(1);
+    conn.send(w);
+}
+
 } // namespace
 
 TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
@@ -413,8 +453,9 @@ TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
         w.add_int(protocol_version + 1).add_string("fake").add_int(48000).add_int(1024).add_int(1);
         conn.send(w);
         EXPECT_EQ(client.wait_end(), 3) << client.all();
-        EXPECT_NE(client.err().find("the daemon speaks protocol version 2; this client speaks "
-                                    "version 1"),
+        EXPECT_NE(client.err().find(
+                      "the daemon speaks protocol version " + std::to_string(protocol_version + 1) +
+                      "; this client speaks version " + std::to_string(protocol_version)),
                   std::string::npos)
             << client.err();
     }
@@ -424,12 +465,8 @@ TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
         ASSERT_TRUE(client.start({"--remote", "fake", OSTREL_SINK_PATH, ""}));
         raw_client conn(-1);
         conn.fd = fake.take();
-        conn.reads = direction::to_daemon;
         ASSERT_GE(conn.fd, 0);
-        EXPECT_EQ(conn.next(), int(OP_HELLO));
-        builder w(OP_WELCOME);
-        w.add_int(protocol_version).add_string("fake").add_int(48000).add_int(1024).add_int(1);
-        conn.send(w);
+        welcome(conn);
         EXPECT_EQ(conn.next(), int(OP_NODE_CREATE));
         EXPECT_EQ(conn.next(), int(OP_NODE_CONNECT));
         int pipe_fds[2];
@@ -467,4 +504,126 @@ TEST(DaemonAbuse, AClientChecksWhatTheDaemonSends) {
                   std::string::npos)
             << client.err();
     }
+}
+
+// `ombrix ls` against a daemon that answers its graph request wrongly: each
+// answer ends it with status 1 and one line that says what was wrong.
+TEST(DaemonAbuse, LsChecksTheGraphTheDaemonSends) {
+    runtime_dir dir;
+    fake_daemon fake(dir.socket("fake"));
+    ASSERT_GE(fake.listen_fd, 0);
+    // the daemon's messages of each answer: a node, the end, or a message of
+    // another kind
+    enum kind { NODE, END, OTHER };
+    struct message_spec {
+        kind what;
+        int32_t seq = 1, id = 2, state = 3;
+        uint32_t pos_size = 8; // bytes of positions (two channels: 8)
+        int32_t quantum = 1024;
+    };
+    auto build = [](const message_spec &m) {
+        const uint32_t stereo[2] = {3, 4};
+        auto b = std::make_unique<builder>(m.what == NODE  ? OP_GRAPH_NODE
+                                           : m.what == END ? OP_GRAPH_END
+                                                           : OP_NODE_DONE);
+        if (m.what == OTHER) {
+            b->add_int(1);
+        } else if (m.what == END) {
+            b->add_int(m.seq).add_int(0).add_string("fake").add_int(1).add_int(48000).add_int(
+                m.quantum);
+            for (int k = 0; k < 5; k++)
+                b->add_long(0);
+        } else {
+            b->add_int(m.seq).add_int(m.id).add_string("sink").add_string("Audio/Sink");
+            b->add_int(0).add_int(0).add_int(m.state).add_int(KEL_AUDIO_FORMAT_S16);
+            b->add_int(48000).add_int(2).add_bytes(stereo, m.pos_size).add_string("");
+            for (int64_t v : {10, 0, 5, 9, 3}) // cycles, xruns, process mean, max, count
+                b->add_long(v);
+        }
+        return b;
+    };
+    struct answer {
+        const char *what;
+        std::vector<message_spec> messages;
+        const char *line;
+    };
+    const answer answers[] = {
+        {"positions cut short",
+         {{NODE, 1, 2, 3, 6}, {END}},
+         "a node's positions are cut or too many"},
+        {"a state that is none", {{NODE, 1, 2, 7}, {END}}, "a node's state is none"},
+        {"nodes out of order",
+         {{NODE, 1, 3}, {NODE, 1, 2}, {END}},
+         "the daemon's nodes are not in id order"},
+        {"an answer to another request",
+         {{NODE, 5}, {END, 5}},
+         "the daemon answered another request"},
+        {"a quantum out of range", {{END, 1, 2, 3, 8, 5}}, "the graph's quantum is out of range"},
+        {"another message where the graph was due",
+         {{OTHER}},
+         "the daemon sent node-done where graph-node was due"},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.what);
+        process ls;
+        ASSERT_TRUE(ls.start({"ls", "--remote", "fake"}));
+        raw_client conn(fake.take());
+        ASSERT_GE(conn.fd, 0);
+        welcome(conn);
+        EXPECT_EQ(conn.next(), int(OP_GRAPH));
+        for (const auto &m : a.messages)
+            conn.send(*build(m));
+        EXPECT_EQ(ls.wait_end(), 1) << ls.all();
+        EXPECT_NE(ls.err().find(std::string("ombrix ls: can't read the graph of fake: ") + a.line),
+                  std::string::npos)
+            << ls.err();
+        EXPECT_EQ(ls.out(), "");
+    }
+}
+
+// More nodes than one answer to `graph` describes: the request goes on page
+// by page, and every node comes once, in id order.
+TEST(DaemonGraph, ManyNodesComeInPages) {
+    runtime_dir dir;
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve"}));
+    ASSERT_TRUE(serving());
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int c = 0; c < 3; c++) {
+        clients.push_back(std::make_unique<raw_client>(dir.socket()));
+        clients.back()->hello();
+        ASSERT_EQ(wait_for(*clients.back(), OP_WELCOME), int(OP_WELCOME));
+        for (int32_t id = 1; id <= 12; id++)
+            create(*clients.back(), id);
+    }
+    struct seen {
+        std::vector<uint32_t> ids;
+        std::vector<std::string> names;
+        int infos = 0;
+    } got;
+    const ox_graph_events events = {
+        .version = OX_VERSION_GRAPH_EVENTS,
+        .node =
+            [](void *d, const ox_graph_node *n) {
+                static_cast<seen *>(d)->ids.push_back(n->id);
+                static_cast<seen *>(d)->names.emplace_back(n->name);
+            },
+        .link = nullptr,
+        .info = [](void *d, const ox_graph_info *) { static_cast<seen *>(d)->infos++; },
+    };
+    char why[256] = "";
+    // the daemon takes a few passes of its loop for the creations
+    for (int k = 0; k < 100 && got.ids.size() < 36; k++) {
+        got = {};
+        ASSERT_EQ(ox_remote_get_graph("ombrix-0", &events, &got, why, sizeof(why)), 0) << why;
+        usleep(20000);
+    }
+    ASSERT_EQ(got.ids.size(), 36u);
+    EXPECT_TRUE(std::is_sorted(got.ids.begin(), got.ids.end()));
+    EXPECT_EQ(std::adjacent_find(got.ids.begin(), got.ids.end()), got.ids.end());
+    EXPECT_EQ(std::count(got.names.begin(), got.names.end(), "abuse"), 36);
+    EXPECT_EQ(got.infos, 1);
+    clients.clear();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
 }

@@ -85,13 +85,13 @@ TEST(Protocol, WhatIsBuiltIsReadBack) {
 }
 
 TEST(Protocol, AGreetingOfAnotherVersionSaysWhichItIs) {
-    bytes h = hello(2);
+    bytes h = hello(protocol_version + 1);
     message m;
     uint32_t version = 0;
     const char *why = nullptr;
     EXPECT_EQ(decode(h.data, h.size, 0, direction::to_daemon, &m, &version, &why),
               -EPROTONOSUPPORT);
-    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(version, protocol_version + 1);
 }
 
 TEST(Protocol, DamagedMessagesAreRefused) {

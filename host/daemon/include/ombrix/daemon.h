@@ -228,3 +228,72 @@ struct ox_remote_stats {
 // [main] Asks the daemon serving `name` for its counts over a connection of
 // its own. 0, or a negative errno value (-ECONNREFUSED: nobody serves it).
 OX_API int ox_remote_get_stats(const char *name, struct ox_remote_stats *stats);
+
+// ---- a daemon's graph, as `ombrix ls` and `ombrix top` read it ---------------
+
+// The daemon and its graph's clock. Times are those of the last whole second
+// of the graph's clock (0 before the first).
+struct ox_graph_info {
+    const char *name; // the name it serves under
+    int pid;
+    uint32_t rate;
+    uint32_t quantum;
+    uint64_t cycles;       // graph cycles run so far
+    uint64_t late_cycles;  // cycles that started more than a period late (xruns)
+    uint64_t busy_mean_ns; // a cycle's busy time, from its wake-up to the end of its work
+    uint64_t busy_max_ns;
+    uint64_t busy_cycles; // the cycles those two were measured over
+};
+
+// A node of the graph (a stream of the daemon's or of a client's).
+struct ox_graph_node {
+    uint32_t id;
+    const char *name;
+    const char *media_class; // "" when it has none
+    int client_pid;          // 0 for a node of the daemon's own
+    int direction;           // 0 input (a sink), 1 output
+    int state;               // an ox_stream_state
+    uint32_t format;         // sample format number (0 before negotiation)
+    uint32_t rate;
+    uint32_t channels;
+    const uint32_t *position; // channel positions, n_position of them (0: none)
+    uint32_t n_position;
+    const char *linked_to; // what it is linked to, "" when not linked
+    uint64_t cycles;       // cycles it took part in
+    uint64_t xruns;        // of those, the late ones (not answered in time, for a client's)
+    // How long its process took over the last second: for a client's node,
+    // from the daemon's wake-up of the node to its answer; for one of the
+    // daemon's own, its process call on the data thread (none is measured
+    // for a process that runs on the main loop). process_count is how many.
+    uint64_t process_mean_ns;
+    uint64_t process_max_ns;
+    uint64_t process_count;
+};
+
+// A link: `output_node` feeds `input_node`; an id of 0 is no node of the
+// graph, and its text says what it is (the daemon's playback source, say).
+struct ox_graph_link {
+    uint32_t output_node;
+    const char *output;
+    uint32_t input_node;
+    const char *input;
+};
+
+// What a graph request reports, on the calling thread; the pointers are
+// valid during the call only.
+struct ox_graph_events {
+#define OX_VERSION_GRAPH_EVENTS 0
+    uint32_t version;
+    void (*node)(void *data, const struct ox_graph_node *node);
+    void (*link)(void *data, const struct ox_graph_link *link);
+    // last, once
+    void (*info)(void *data, const struct ox_graph_info *info);
+};
+
+// [main] Reads the graph of the daemon serving `name` over a connection of
+// its own: its nodes in id order, each followed by the links into it, then
+// the graph's figures. 0, or a negative errno value (-ECONNREFUSED: nobody
+// serves it; -EPROTONOSUPPORT: it speaks another version; -EBADMSG: it sent
+// what does not read), with the reason in `why`.
+OX_API int ox_remote_get_graph(const char *name, const struct ox_graph_events *events, void *data,
+                               char *why, size_t why_size);
