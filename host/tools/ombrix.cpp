@@ -87,6 +87,11 @@ const word words[] = {
     {"record", run_record, "[--remote NAME] --monitor NODE FILE",
      "records what the daemon hands its sink NODE, from a monitor of the sink, as\n"
      "the daemon's --record writes it (see ombrix record --help)"},
+    {"ls", run_ls, "[--remote NAME] [--json|--dot]",
+     "lists a running daemon's nodes and links (see ombrix ls --help)"},
+    {"top", run_top, "[--remote NAME]",
+     "shows a running daemon's load and what each node's process costs, each\n"
+     "second (see ombrix top --help)"},
     {"validate", run_validator, "[OPTIONS] MODULE [ARGS]",
      "checks a module for what authors get wrong (see ombrix validate --help)"},
 };

@@ -24,6 +24,8 @@ struct word {
 
 // The words' commands, each in a file of its own under host/tools/ (serve and
 // validate are in ombrix.cpp); the table of words is in ombrix.cpp.
+int run_ls(int argc, char *argv[]);  // ombrix-ls.cpp
+int run_top(int argc, char *argv[]); // ombrix-top.cpp
 
 // ombrix-play.cpp: a client that plays a file or a tone into a daemon's sink.
 int run_play(int argc, char *argv[]);
