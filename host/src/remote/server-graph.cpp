@@ -14,16 +14,19 @@ namespace ox::remote {
 
 namespace {
 
-// The links of a linked stream: a player's into the sink it feeds; a sink's
-// from the daemon's playback source (what it gets while no player plays),
-// and another output's into the daemon's discarding of it. What is no node
-// of the graph has id 0 and is named by its text.
+// The links of a linked stream: a player's into the sink it feeds; a
+// monitor's from the sink it copies; a sink's from the daemon's playback
+// source (what it gets while no player plays), and another output's into
+// the daemon's discarding of it. What is no node of the graph has id 0 and
+// is named by its text.
 template <class F>
 void links_of(const ox_stream *s, F &&fn) {
     if (!s->linked) return;
     if (is_player(s)) {
         for (const ox_stream *o : s->context->streams)
             if (o->node_id == s->feeds_id) fn(s->node_id, node_name(s), o->node_id, node_name(o));
+    } else if (s->is_monitor && s->monitor_of != nullptr) {
+        fn(s->monitor_of->node_id, node_name(s->monitor_of), s->node_id, node_name(s));
     } else if (s->direction == KEL_DIRECTION_INPUT) {
         fn(0u, s->source_text.c_str(), s->node_id, node_name(s));
     } else {
