@@ -1,6 +1,7 @@
 // The checks, as each child runs them. A child is a fresh process that loads
 // the module through the host library; what it finds goes to result_fd, so a
 // crash or a hang leaves the last "step" or "input" line as its position.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include "child.h"
 #include "elf-symbols.h"
+#include "key-reads.h"
+#include "key-sweep.h"
 #include "probe.h"
 #include "runner.h"
 
@@ -961,11 +964,42 @@ int check_threads(const options &o) {
 
 // --- arguments ---------------------------------------------------------------------------------
 
+// The keys the module reads through ox_properties_get while it initialises
+// with the given arguments (or, when it fails with them, with none), and
+// those its module.usage names: "key read K" and "key usage K" lines.
+void find_keys(const options &o) {
+    std::vector<std::string> read, usage;
+    for (const std::string &args : {o.args, std::string()}) {
+        host_env h;
+        ox_control_counts c0 = counts();
+        key_reads::begin();
+        ox_impl_module *m = h.load(o, args);
+        for (std::string &k : key_reads::end())
+            if (std::find(read.begin(), read.end(), k) == read.end()) read.push_back(std::move(k));
+        if (m != nullptr) {
+            usage = usage_keys(ox_properties_get(ox_control_module_get_info(m), "module.usage"));
+            if (module_alive(c0)) ox_impl_module_destroy(m);
+        }
+        h.drain();
+        if (m != nullptr || args.empty()) break;
+    }
+    for (const std::string &k : read)
+        if (sweepable_key(k)) emit("key", "read " + k);
+    for (const std::string &k : usage)
+        emit("key", "usage " + k);
+    emit("pass");
+}
+
 int check_arguments(const options &o) {
     ox_log_set_level(KEL_LOG_LEVEL_NONE);
+    if (o.find_keys) {
+        find_keys(o);
+        return 0;
+    }
+    const std::vector<std::string> swept = sweep_keys(o.keys);
     uint64_t k = o.from;
     for (; k < o.to && monotonic_ms() < o.until_ms; k++) {
-        std::string input = argument_input(o.seed, k, o.args);
+        std::string input = argument_input(o.seed, k, o.args, swept);
         emitf("input", "%" PRIu64, k);
         host_env h;
         ox_control_counts c0 = counts();

@@ -1,6 +1,7 @@
 // The validator's hidden child mode, which the parent starts once per check:
 //   ombrix-validate --run-check NAME [--level L] [--seed S] [--from N]
-//       [--to N] [--until-ms T] [--args-fd FD] MODULE [ARGS...]
+//       [--to N] [--until-ms T] [--keys K,K...] [--find-keys] [--args-fd FD]
+//       MODULE [ARGS...]
 // MODULE is already an absolute path; the argument string is ARGS joined by
 // spaces or, with --args-fd, what the descriptor holds. Findings go to
 // result_fd.
@@ -124,6 +125,10 @@ int child_main(int argc, char **argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         std::string opt = argv[i];
+        if (opt == "--find-keys") { // the arguments check's first child
+            o.find_keys = true;
+            continue;
+        }
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (value == nullptr) return child_usage((opt + " needs a value").c_str(), nullptr);
         i++;
@@ -146,6 +151,13 @@ int child_main(int argc, char **argv) {
             if (!whole_number(value, &n) || n > INT64_MAX)
                 return child_usage("--until-ms takes a CLOCK_MONOTONIC time in ms", value);
             o.until_ms = static_cast<int64_t>(n);
+        } else if (opt == "--keys") {
+            for (const char *p = value; *p != '\0';) {
+                const char *comma = strchr(p, ',');
+                size_t n = comma != nullptr ? size_t(comma - p) : strlen(p);
+                if (n > 0) o.keys.emplace_back(p, n);
+                p += n + (comma != nullptr ? 1 : 0);
+            }
         } else if (opt == "--args-fd") {
             if (!whole_number(value, &n) || n > 1024 || fcntl(static_cast<int>(n), F_GETFD) < 0)
                 return child_usage("--args-fd takes an open descriptor", value);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "key-sweep.h"
 #include "validate.h"
 
 namespace validate {
@@ -82,10 +83,18 @@ uint64_t builtin_input_count() {
     return 1 + builtins().size();
 }
 
-std::string argument_input(uint64_t seed, uint64_t index, const std::string &given) {
+std::string argument_input(uint64_t seed, uint64_t index, const std::string &given,
+                           const std::vector<std::string> &swept, std::string *what) {
     const auto &set = builtins();
+    if (what != nullptr) what->clear();
     if (index == 0) return given;
     if (index < builtin_input_count()) return set[index - 1];
+    index -= builtin_input_count();
+    const uint64_t n_sweep = sweep_count(swept);
+    if (index < n_sweep) return sweep_input(swept, index, what);
+    // A mutation keeps the number it has without a sweep: the same strings
+    // whatever keys a module reads.
+    index = index - n_sweep + builtin_input_count();
 
     uint64_t st = seed ^ (index * 0xd1b54a32d192ed03ull);
     uint64_t pick = splitmix(st) % (set.size() + 2);

@@ -85,7 +85,8 @@ void save_failures(const run_config &cfg, check_result &r) {
         r.reproduce = "ombrix-validate --run-check " + std::string(r.check->name) + " --level " +
                       std::to_string(cfg.opts.level) + " --seed " + std::to_string(cfg.opts.seed) +
                       " --from " + std::to_string(first.after) + " --to " +
-                      std::to_string(first.index + 1) + " " + shell_quote(cfg.opts.module_path) +
+                      std::to_string(first.index + 1) + r.child_options + " " +
+                      shell_quote(cfg.opts.module_path) +
                       (cfg.opts.args.empty() ? "" : " " + shell_quote(cfg.opts.args)) + " 3>&1";
     } else if (!first.file.empty()) {
         r.reproduce = "ombrix-validate --only init --args-file " + shell_quote(first.file) + " " +
@@ -147,7 +148,8 @@ bool write_json(FILE *f, const run_config &cfg, const std::vector<check_result> 
                       ", \"hex\": \"" + hex(in.input) +
                       "\", \"reason\": " + json_string(in.reason) +
                       ", \"file\": " + json_string(in.file) +
-                      ", \"after\": " + (in.after >= 0 ? std::to_string(in.after) : "null") + "}";
+                      ", \"after\": " + (in.after >= 0 ? std::to_string(in.after) : "null") +
+                      ", \"sweep\": " + (in.what.empty() ? "null" : json_string(in.what)) + "}";
         }
         inputs += "]";
         // A skipped check says why among its info.

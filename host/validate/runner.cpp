@@ -1,6 +1,7 @@
 // See runner.h.
 #include "runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -13,10 +14,12 @@
 #include <functional>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "elf-symbols.h"
+#include "key-sweep.h"
 #include "report.h"
 #include "rtsan-report.h"
 
@@ -33,6 +36,8 @@ constexpr size_t tail_lines = 12;
 constexpr const char *rtsan_run_name = "ombrix-validate-rtsan";
 // How long a child may take to end after a signal was passed on to it.
 constexpr int64_t stop_grace_ms = 2000;
+// The stack limit every child runs with.
+constexpr rlim_t child_stack = 8 * 1024 * 1024;
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t child_group = 0;
@@ -108,6 +113,12 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
     if (pid == 0) {
         setpgid(0, 0); // its own group, so that a timeout takes its helpers too
         if (have_cwd && chdir(cwd) != 0) _exit(127);
+        // The common stack limit, whatever the caller's: a module's recursion
+        // runs off its stack at the same depth on every machine.
+        if (rlimit stack{}; getrlimit(RLIMIT_STACK, &stack) == 0) {
+            stack.rlim_cur = stack.rlim_max < child_stack ? stack.rlim_max : child_stack;
+            setrlimit(RLIMIT_STACK, &stack);
+        }
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
@@ -495,24 +506,64 @@ check_result run_realtime(const run_config &cfg, const check_info &c) {
 
 // Whether input `k` passes in a fresh child of its own: when it broke a child
 // only after earlier inputs, the sequence is what reproduces it.
-bool alone_passes(const run_config &cfg, const check_info &c, uint64_t k, int64_t per_input) {
+bool alone_passes(const run_config &cfg, const check_info &c, uint64_t k, int64_t per_input,
+                  const std::vector<std::string> &keys_option) {
     int64_t until = monotonic_ms() + per_input;
     bool passed = false, bad = false;
     auto collect = [&](const std::string &kind, const std::string &, int64_t &) {
         passed = passed || kind == "pass";
         bad = bad || kind == "bad";
     };
-    std::vector<std::string> argv =
-        child_argv(cfg, c.name,
-                   {"--from", std::to_string(k), "--to", std::to_string(k + 1), "--until-ms",
-                    std::to_string(until)});
+    std::vector<std::string> extra = {"--from",     std::to_string(k),
+                                      "--to",       std::to_string(k + 1),
+                                      "--until-ms", std::to_string(until)};
+    extra.insert(extra.end(), keys_option.begin(), keys_option.end());
+    std::vector<std::string> argv = child_argv(cfg, c.name, extra);
     child_outcome o = run_child(cfg, self_path(), argv, until + per_input, collect);
     return passed && !bad && o.exited && o.code == 0;
 }
 
+// The keys the module read as it initialised and those its module.usage
+// names, from a child of their own ("key read K", "key usage K"): the
+// module's own keys for the sweep, read ones first. A child that fails says
+// why in *trouble, and the sweep goes on with the well-known keys.
+std::vector<std::string> find_module_keys(const run_config &cfg, const check_info &c,
+                                          int64_t limit_ms, std::string *info,
+                                          std::string *trouble) {
+    std::vector<std::string> read, usage;
+    bool passed = false;
+    auto collect = [&](const std::string &kind, const std::string &text, int64_t &) {
+        passed = passed || kind == "pass";
+        if (kind != "key") return;
+        if (text.rfind("read ", 0) == 0) read.push_back(text.substr(5));
+        if (text.rfind("usage ", 0) == 0) usage.push_back(text.substr(6));
+    };
+    child_outcome o = run_child(cfg, self_path(), child_argv(cfg, c.name, {"--find-keys"}),
+                                monotonic_ms() + limit_ms, collect);
+    if (!passed || !o.exited || o.code != 0) {
+        check_result tmp;
+        judge_outcome(tmp, o, {}, static_cast<double>(limit_ms) / 1000.0);
+        *trouble = "the module's own keys are unknown (initialising with the given arguments: " +
+                   (tmp.findings.empty() ? std::string("no result") : tmp.findings[0]) +
+                   "): only the well-known keys are swept";
+    }
+    auto join = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (auto &k : v)
+            s += (s.empty() ? "" : ", ") + k;
+        return s.empty() ? std::string("none") : s;
+    };
+    *info =
+        "read through ox_properties_get: " + join(read) + "; named in module.usage: " + join(usage);
+    std::vector<std::string> found = read;
+    for (auto &k : usage)
+        if (std::find(found.begin(), found.end(), k) == found.end()) found.push_back(k);
+    return found;
+}
+
 // The arguments check: children in turn, each from the input after the last
 // one that broke a child, until the level's count of inputs is done or its
-// time is spent.
+// time is spent. The first child finds the keys the sweep covers.
 check_result run_arguments(const run_config &cfg, const check_info &c) {
     check_result r;
     r.check = &c;
@@ -523,6 +574,41 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
     int64_t end = t0 + static_cast<int64_t>(budget * 1000);
     int64_t per_input = static_cast<int64_t>(argument_input_limit(cfg.opts.level) * 1000 *
                                              OMBRIX_VALIDATE_TIME_SCALE);
+
+    std::string keys_info, keys_trouble;
+    const std::vector<std::string> found =
+        find_module_keys(cfg, c, 2 * per_input, &keys_info, &keys_trouble);
+    const std::vector<std::string> swept = sweep_keys(found);
+    std::vector<std::string> keys_option;
+    if (!found.empty()) {
+        std::string list;
+        for (auto &k : swept)
+            if (std::find(found.begin(), found.end(), k) != found.end())
+                list += (list.empty() ? "" : ",") + k;
+        keys_option = {"--keys", list};
+        r.child_options = " --keys " + shell_quote(list);
+    }
+    auto input_of = [&](uint64_t k, std::string *what) {
+        return argument_input(cfg.opts.seed, k, cfg.opts.args, swept, what);
+    };
+    // A nested input of the sweep that fails as an earlier one did is the
+    // same fault again (a recursion fails on every one): counted, not listed.
+    const uint64_t first_swept = builtin_input_count(), n_sweep = sweep_count(swept);
+    auto nests = [&](uint64_t k) {
+        return k >= first_swept && sweep_nests(swept, k - first_swept);
+    };
+    uint64_t nested_again = 0;
+    std::string nested_first;
+    auto keep = [&](failing_input &&in) {
+        if (nests(in.index)) {
+            for (const failing_input &before : r.inputs) {
+                if (!nests(before.index) || before.reason != in.reason) continue;
+                if (nested_again++ == 0) nested_first = std::to_string(before.index);
+                return;
+            }
+        }
+        r.inputs.push_back(std::move(in));
+    };
     uint64_t next = 0, inputs = 0;
     int children = 0;
     bool out_of_time = false;
@@ -531,10 +617,11 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
             out_of_time = true;
             break;
         }
-        std::vector<std::string> argv =
-            child_argv(cfg, c.name,
-                       {"--from", std::to_string(next), "--to", std::to_string(total), "--until-ms",
-                        std::to_string(end)});
+        std::vector<std::string> extra = {"--from",     std::to_string(next),
+                                          "--to",       std::to_string(total),
+                                          "--until-ms", std::to_string(end)};
+        extra.insert(extra.end(), keys_option.begin(), keys_option.end());
+        std::vector<std::string> argv = child_argv(cfg, c.name, extra);
         int64_t current = -1;
         bool passed = false;
         uint64_t last_done = next;
@@ -551,8 +638,10 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
             } else if (kind == "bad") {
                 size_t sp = text.find(' ');
                 uint64_t k = strtoull(text.c_str(), nullptr, 10);
-                r.inputs.push_back({k, argument_input(cfg.opts.seed, k, cfg.opts.args),
-                                    sp == std::string::npos ? "" : text.substr(sp + 1), ""});
+                failing_input in{k,  "", sp == std::string::npos ? "" : text.substr(sp + 1),
+                                 "", -1, ""};
+                in.input = input_of(k, &in.what);
+                keep(std::move(in));
             } else if (kind == "pass") {
                 passed = true;
             } else if (kind == "crash") {
@@ -578,13 +667,14 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
         }
         if (current >= 0) {
             uint64_t k = static_cast<uint64_t>(current);
-            failing_input in{k, argument_input(cfg.opts.seed, k, cfg.opts.args), why, "", -1};
-            if (k > next && alone_passes(cfg, c, k, per_input)) {
+            failing_input in{k, "", why, "", -1, ""};
+            in.input = input_of(k, &in.what);
+            if (k > next && alone_passes(cfg, c, k, per_input, keys_option)) {
                 in.after = static_cast<int64_t>(next);
                 in.reason += " after inputs #" + std::to_string(next) + " to #" +
                              std::to_string(k - 1) + " in the same process (alone it passes)";
             }
-            r.inputs.push_back(std::move(in));
+            keep(std::move(in));
             if (r.log.empty()) r.log = tmp.log;
             if (r.signal.empty()) r.signal = tmp.signal;
             r.sanitizer = r.sanitizer || tmp.sanitizer;
@@ -609,13 +699,27 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
     }
     for (auto &in : r.inputs) {
         std::string shown = in.input.size() > 80 ? in.input.substr(0, 80) + "..." : in.input;
-        r.findings.push_back("input #" + std::to_string(in.index) + " (" +
-                             std::to_string(in.input.size()) + " bytes, " + json_string(shown) +
-                             "): " + in.reason);
+        r.findings.push_back(
+            "input #" + std::to_string(in.index) + " (" + (in.what.empty() ? "" : in.what + "; ") +
+            std::to_string(in.input.size()) + " bytes, " + json_string(shown) + "): " + in.reason);
     }
+    if (nested_again > 0)
+        r.findings.push_back(std::to_string(nested_again) +
+                             " more nested input(s) of the sweep failed as input #" + nested_first +
+                             " did");
     r.info.push_back(std::to_string(inputs) + " of " + std::to_string(total) + " inputs in " +
                      std::to_string(children) + " child(ren), seed " +
                      std::to_string(cfg.opts.seed));
+    const uint64_t first = first_swept;
+    r.info.push_back(
+        "sweep: inputs #" + std::to_string(first) + " to #" + std::to_string(first + n_sweep - 1) +
+        ", " + std::to_string(swept.size()) + " keys with " + std::to_string(sweep_values()) +
+        " boundary values each and nested " + std::to_string(sweep_nesting) + " deep; keys " +
+        keys_info +
+        (first + n_sweep > total
+             ? "; this level runs only the sweep's first " + std::to_string(total - first)
+             : ""));
+    if (!keys_trouble.empty()) r.info.push_back(keys_trouble);
     r.status = r.findings.empty() ? "PASS" : "FAIL";
     r.seconds = static_cast<double>(monotonic_ms() - t0) / 1000.0;
     return r;

@@ -21,6 +21,7 @@ struct failing_input {
     // It fails only after the inputs from this index on, run before it in the
     // same process (alone it passes); or -1 when alone it fails as well.
     int64_t after = -1;
+    std::string what; // the key and value it sets, for an input of the sweep
 };
 
 struct check_result {
@@ -37,6 +38,9 @@ struct check_result {
     std::string reproduce;
     std::vector<std::string> log;
     std::vector<failing_input> inputs;
+    // Options the child mode needs to make the same inputs again (the keys
+    // the arguments check swept), for a reproducer that runs it.
+    std::string child_options;
 };
 
 struct run_config {

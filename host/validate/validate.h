@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace validate {
 
@@ -25,6 +26,9 @@ struct options {
     uint64_t from = 0;       // arguments: first input index to try
     uint64_t to = 0;         // arguments: the index to stop before
     int64_t until_ms = 0;    // arguments: CLOCK_MONOTONIC deadline, in ms
+    // arguments: the keys the module was found to read or name, for the sweep
+    std::vector<std::string> keys;
+    bool find_keys = false; // arguments: only find those keys, and say them
 };
 
 struct run_config;
@@ -54,10 +58,13 @@ extern const check_info checks[];
 const check_info *find_check(const char *name);
 
 // The arguments check's inputs: index 0 is the given string, the next
-// builtin_input_count() - 1 a fixed set of broken and extreme strings, and
-// every later index a seeded mutation of them.
+// builtin_input_count() - 1 a fixed set of broken and extreme strings, the
+// next sweep_count(swept) the sweep over the keys `swept` (key-sweep.h), and
+// every later index a seeded mutation of the fixed set or the given string.
+// *what, when not null, gets the key and value a sweep input sets (else "").
 uint64_t builtin_input_count();
-std::string argument_input(uint64_t seed, uint64_t index, const std::string &given);
+std::string argument_input(uint64_t seed, uint64_t index, const std::string &given,
+                           const std::vector<std::string> &swept, std::string *what = nullptr);
 // How many inputs the arguments check runs at `level`, seed given or not, so
 // that a seed gives the same verdict on any machine.
 uint64_t argument_count(int level);

@@ -1,0 +1,78 @@
+// See key-reads.h. The definition below is the one every module binds to,
+// in every check: outside a recording it only passes the call on.
+#include "key-reads.h"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <mutex>
+
+#include "ombrix/properties.h"
+
+namespace validate::key_reads {
+
+namespace {
+
+using get_function = const char *(*)(const ox_properties *, const char *);
+
+// The library's definition and the objects whose own calls are not the
+// module's, found once at start-up: nothing is looked up on a data thread.
+struct lookup {
+    get_function next = nullptr;
+    const void *self_base = nullptr;    // the validator's executable
+    const void *library_base = nullptr; // libombrix
+};
+
+const void *object_base(const void *address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+lookup resolve() {
+    lookup l;
+    l.next = reinterpret_cast<get_function>(dlsym(RTLD_NEXT, "ox_properties_get"));
+    l.self_base = object_base(reinterpret_cast<const void *>(&resolve));
+    l.library_base = object_base(reinterpret_cast<const void *>(l.next));
+    return l;
+}
+
+const lookup found = resolve();
+
+// What a recording noted; a module may read from a thread of its own.
+struct record {
+    std::atomic<bool> on{false};
+    std::mutex lock;
+    std::vector<std::string> keys;
+};
+record recorded;
+
+void note(const void *caller, const char *key) {
+    const void *base = object_base(caller);
+    if (base == found.self_base || base == found.library_base) return;
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    for (const std::string &k : recorded.keys)
+        if (k == key) return;
+    recorded.keys.emplace_back(key);
+}
+
+} // namespace
+
+void begin() {
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    recorded.keys.clear();
+    recorded.on = true;
+}
+
+std::vector<std::string> end() {
+    recorded.on = false;
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    return std::move(recorded.keys);
+}
+
+} // namespace validate::key_reads
+
+OX_API const char *ox_properties_get(const ox_properties *props, const char *key) {
+    using namespace validate::key_reads;
+    if (recorded.on.load(std::memory_order_relaxed) && key != nullptr)
+        note(__builtin_return_address(0), key);
+    return found.next != nullptr ? found.next(props, key) : nullptr;
+}
