@@ -256,6 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "namespace)::nesting(char const*, int)",
                    false},
         fault_case{"fault-hang", "arguments", "node.latency=1/0", false},
+        // One value of one key, and the whole string nested past any stack.
+        fault_case{"fault-channels-crash", "arguments",
+                   "input #[0-9]+ (key audio.channels = 7; 16 bytes, [^)]*): killed by SIGSEGV",
+                   false},
+        fault_case{"fault-hang-on-usage-key", "arguments",
+                   "input #[0-9]+ (key fixture.wait = 1; 14 bytes, [^)]*): timed out after", false},
+        fault_case{"fault-recursive-scan", "arguments",
+                   "(the whole string = arrays nested 100000 deep; 200000 bytes, [^)]*): killed by "
+                   "SIGSEGV, in (anonymous namespace)::skip_balanced",
+                   false},
         fault_case{"fault-use-after-free", "teardown", "straight after initialisation", true},
         // Calls on host objects the module ended in one of their events: the
         // host names the call, and reads no freed memory to do so.
@@ -416,6 +426,93 @@ TEST(ValidateReproduces, InputThatFailsOnlyAfterOthersGivesItsSequence) {
     EXPECT_NE(run.status, 0) << out;
     EXPECT_NE(out.find("input 100"), std::string::npos) << out;
     EXPECT_EQ(out.find("ok 100"), std::string::npos) << out;
+}
+
+// The sweep's finding at the next level, alone, names the key and value, and
+// its printed reproducer, run as printed, fails the same way.
+struct sweep_case {
+    const char *fixture;
+    const char *finding;    // as fault_case::finding
+    const char *reproduced; // what the reproducer's row of the table says
+};
+
+// Runs the validator through the shell; its exit status, and what it said.
+std::pair<int, std::string> run_command(const std::string &args);
+
+class ValidateSweep : public ::testing::TestWithParam<sweep_case> {};
+
+TEST_P(ValidateSweep, FindingAtLevelTwoReproducesAsPrinted) {
+    const sweep_case &c = GetParam();
+    std::string dir = temp_dir();
+    validator_run r =
+        run_validator("--level 2 --only arguments --save-failures " + dir, fixture(c.fixture));
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    ASSERT_EQ(r.checks.count("arguments"), 1u) << r.out;
+    const std::string &line = r.checks.at("arguments").line;
+    EXPECT_TRUE(holds(line, c.finding)) << line;
+    static const std::regex repro(R"re("reproduce": "ombrix-validate (--only init [^"]+)")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, repro)) << line;
+    auto [code, out] = run_command(m[1].str());
+    EXPECT_EQ(code, 1) << out;
+    size_t row = out.find("\ninit ");
+    ASSERT_NE(row, std::string::npos) << out;
+    std::string init_row = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+    EXPECT_NE(init_row.find(" FAIL "), std::string::npos) << out;
+    EXPECT_TRUE(holds(init_row, c.reproduced)) << out;
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ValidateSweep,
+    ::testing::Values(
+        sweep_case{"fault-channels-crash",
+                   "(key audio.channels = 7; 16 bytes, [^)]*): killed by SIGSEGV, in "
+                   "ombrix__module_init",
+                   "killed by SIGSEGV during \"initialising\", in ombrix__module_init"},
+        // Read through the dictionary view, so only the usage names it.
+        sweep_case{"fault-hang-on-usage-key",
+                   "(key fixture.wait = 1; 14 bytes, [^)]*): timed out after 3.0 s",
+                   "timed out after [0-9.]+ s during \"initialising\""},
+        sweep_case{"fault-recursive-scan",
+                   "(the whole string = arrays nested 100000 deep; 200000 bytes, [^)]*): killed by "
+                   "SIGSEGV, in (anonymous namespace)::skip_balanced",
+                   "killed by SIGSEGV during \"initialising\", in (anonymous "
+                   "namespace)::skip_balanced"}),
+    [](const auto &info) {
+        std::string n = info.param.fixture;
+        for (char &ch : n)
+            if (ch == '-') ch = '_';
+        return n;
+    });
+
+// The keys swept are the module's own, however it came by them, and the
+// well-known ones; a stack limit above the common one hides no recursion.
+TEST(ValidateSweepKeys, ReadAndNamedKeysAreSweptUnderAnyStackLimit) {
+    validator_run sink = run_validator("--only arguments", OSTREL_SINK_PATH);
+    EXPECT_EQ(sink.exit_code, 0) << sink.out;
+    const std::string &line = sink.checks.at("arguments").line;
+    // media.class is neither well-known nor in the sink's usage: only its
+    // read shows it.
+    EXPECT_TRUE(holds(line, "keys read through ox_properties_get: [^)]*media.class")) << line;
+    EXPECT_TRUE(holds(line, "named in module.usage: node.latency, node.name, node.description, "
+                            "audio.format, audio.rate, audio.channels, audio.position, "
+                            "stream.props"))
+        << line;
+
+    validator_run usage =
+        run_validator("--only arguments", fixture("fault-hang-on-usage-key"), "fixture.wait=0");
+    EXPECT_TRUE(holds(usage.checks.at("arguments").line,
+                      "keys read through ox_properties_get: node.latency; named in module.usage: "
+                      "fixture.wait"))
+        << usage.checks.at("arguments").line;
+
+    validator_run deep = run_validator("--only arguments", fixture("fault-recursive-scan"), "",
+                                       "ulimit -s unlimited 2>/dev/null; " VALIDATOR);
+    EXPECT_EQ(deep.exit_code, 1) << deep.out;
+    EXPECT_TRUE(holds(deep.checks.at("arguments").line, "killed by SIGSEGV, in (anonymous "
+                                                        "namespace)::skip_balanced"))
+        << deep.checks.at("arguments").line;
 }
 
 // A slow load and a file written at load are warnings, not failures; the file
