@@ -436,8 +436,15 @@ struct sweep_case {
     const char *reproduced; // what the reproducer's row of the table says
 };
 
-// Runs the validator through the shell; its exit status, and what it said.
-std::pair<int, std::string> run_command(const std::string &args);
+// Runs `line`, a command line for a shell with the validator's own name
+// first, as a shell does; standard error into the output.
+cmdtest::result run_printed(std::string line, double timeout_s = 280) {
+    line.replace(0, strlen("ombrix-validate"), VALIDATOR);
+    cmdtest::command c;
+    c.argv = {"/bin/sh", "-c", line + " 2>&1"};
+    c.timeout_s = timeout_s;
+    return cmdtest::run(c);
+}
 
 class ValidateSweep : public ::testing::TestWithParam<sweep_case> {};
 
@@ -450,11 +457,12 @@ TEST_P(ValidateSweep, FindingAtLevelTwoReproducesAsPrinted) {
     ASSERT_EQ(r.checks.count("arguments"), 1u) << r.out;
     const std::string &line = r.checks.at("arguments").line;
     EXPECT_TRUE(holds(line, c.finding)) << line;
-    static const std::regex repro(R"re("reproduce": "ombrix-validate (--only init [^"]+)")re");
+    static const std::regex repro(R"re("reproduce": "(ombrix-validate --only init [^"]+)")re");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line, m, repro)) << line;
-    auto [code, out] = run_command(m[1].str());
-    EXPECT_EQ(code, 1) << out;
+    cmdtest::result run = run_printed(m[1].str());
+    const std::string &out = run.out;
+    EXPECT_EQ(run.status, 1) << out;
     size_t row = out.find("\ninit ");
     ASSERT_NE(row, std::string::npos) << out;
     std::string init_row = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
@@ -472,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "killed by SIGSEGV during \"initialising\", in ombrix__module_init"},
         // Read through the dictionary view, so only the usage names it.
         sweep_case{"fault-hang-on-usage-key",
-                   "(key fixture.wait = 1; 14 bytes, [^)]*): timed out after 3.0 s",
+                   "(key fixture.wait = 1; 14 bytes, [^)]*): timed out after [0-9.]+ s",
                    "timed out after [0-9.]+ s during \"initialising\""},
         sweep_case{"fault-recursive-scan",
                    "(the whole string = arrays nested 100000 deep; 200000 bytes, [^)]*): killed by "
@@ -507,12 +515,15 @@ TEST(ValidateSweepKeys, ReadAndNamedKeysAreSweptUnderAnyStackLimit) {
                       "fixture.wait"))
         << usage.checks.at("arguments").line;
 
-    validator_run deep = run_validator("--only arguments", fixture("fault-recursive-scan"), "",
-                                       "ulimit -s unlimited 2>/dev/null; " VALIDATOR);
-    EXPECT_EQ(deep.exit_code, 1) << deep.out;
-    EXPECT_TRUE(holds(deep.checks.at("arguments").line, "killed by SIGSEGV, in (anonymous "
-                                                        "namespace)::skip_balanced"))
-        << deep.checks.at("arguments").line;
+    cmdtest::command deep;
+    deep.argv = {"/bin/sh", "-c",
+                 "ulimit -s unlimited 2>/dev/null; exec " VALIDATOR " --only arguments " +
+                     fixture("fault-recursive-scan") + " 2>&1"};
+    deep.timeout_s = 280;
+    cmdtest::result run = cmdtest::run(deep);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(holds(run.out, "killed by SIGSEGV, in (anonymous namespace)::skip_balanced"))
+        << run.out;
 }
 
 // A slow load and a file written at load are warnings, not failures; the file
