@@ -181,6 +181,13 @@ bool holds(const std::string &line, const std::string &pattern) {
     return std::regex_search(line, std::regex(re));
 }
 
+// A fixture's name as a test's: "fault-hang" is fault_hang.
+std::string test_name(std::string fixture) {
+    for (char &ch : fixture)
+        if (ch == '-') ch = '_';
+    return fixture;
+}
+
 class ValidateCatches : public ::testing::TestWithParam<fault_case> {};
 
 // Its own check finds it when run alone at the next level, as a module author
@@ -309,12 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "round 1: left process [0-9]+ (sleep) running", false},
         fault_case{"fault-leak-per-load", "load-unload",
                    "[0-9]+ more after [0-9]+ rounds than after warm-up", false}),
-    [](const auto &info) {
-        std::string n = info.param.fixture;
-        for (char &ch : n)
-            if (ch == '-') ch = '_';
-        return n;
-    });
+    [](const auto &info) { return test_name(info.param.fixture); });
 
 // --- the real-time sanitizer run ---------------------------------------------------
 
@@ -487,12 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "SIGSEGV, in (anonymous namespace)::skip_balanced",
                    "killed by SIGSEGV during \"initialising\", in (anonymous "
                    "namespace)::skip_balanced"}),
-    [](const auto &info) {
-        std::string n = info.param.fixture;
-        for (char &ch : n)
-            if (ch == '-') ch = '_';
-        return n;
-    });
+    [](const auto &info) { return test_name(info.param.fixture); });
 
 // The keys swept are the module's own, however it came by them, and the
 // well-known ones; a stack limit above the common one hides no recursion.
