@@ -710,14 +710,13 @@ check_result run_arguments(const run_config &cfg, const check_info &c) {
     r.info.push_back(std::to_string(inputs) + " of " + std::to_string(total) + " inputs in " +
                      std::to_string(children) + " child(ren), seed " +
                      std::to_string(cfg.opts.seed));
-    const uint64_t first = first_swept;
     r.info.push_back(
-        "sweep: inputs #" + std::to_string(first) + " to #" + std::to_string(first + n_sweep - 1) +
-        ", " + std::to_string(swept.size()) + " keys with " + std::to_string(sweep_values()) +
-        " boundary values each and nested " + std::to_string(sweep_nesting) + " deep; keys " +
-        keys_info +
-        (first + n_sweep > total
-             ? "; this level runs only the sweep's first " + std::to_string(total - first)
+        "sweep: inputs #" + std::to_string(first_swept) + " to #" +
+        std::to_string(first_swept + n_sweep - 1) + ", " + std::to_string(swept.size()) +
+        " keys with " + std::to_string(sweep_values()) + " boundary values each and nested " +
+        std::to_string(sweep_nesting) + " deep; keys " + keys_info +
+        (first_swept + n_sweep > total
+             ? "; this level runs only the sweep's first " + std::to_string(total - first_swept)
              : ""));
     if (!keys_trouble.empty()) r.info.push_back(keys_trouble);
     r.status = r.findings.empty() ? "PASS" : "FAIL";
