@@ -2,7 +2,6 @@
 // in every check: outside a recording it only passes the call on.
 #include "key-reads.h"
 
-#include <atomic>
 #include <dlfcn.h>
 #include <mutex>
 
@@ -37,9 +36,12 @@ lookup resolve() {
 
 const lookup found = resolve();
 
-// What a recording noted; a module may read from a thread of its own.
+// What a recording noted; a module may read from a thread of its own. The
+// switch is read with the compiler's builtins: an instantiation of
+// std::atomic<bool> here, built with a sanitizer, could be the one the probe
+// (built without, and run before the sanitizer is set up) links to.
 struct record {
-    std::atomic<bool> on{false};
+    bool on = false;
     std::mutex lock;
     std::vector<std::string> keys;
 };
@@ -59,11 +61,11 @@ void note(const void *caller, const char *key) {
 void begin() {
     std::lock_guard<std::mutex> hold(recorded.lock);
     recorded.keys.clear();
-    recorded.on = true;
+    __atomic_store_n(&recorded.on, true, __ATOMIC_RELAXED);
 }
 
 std::vector<std::string> end() {
-    recorded.on = false;
+    __atomic_store_n(&recorded.on, false, __ATOMIC_RELAXED);
     std::lock_guard<std::mutex> hold(recorded.lock);
     return std::move(recorded.keys);
 }
@@ -72,7 +74,7 @@ std::vector<std::string> end() {
 
 OX_API const char *ox_properties_get(const ox_properties *props, const char *key) {
     using namespace validate::key_reads;
-    if (recorded.on.load(std::memory_order_relaxed) && key != nullptr)
+    if (__atomic_load_n(&recorded.on, __ATOMIC_RELAXED) && key != nullptr)
         note(__builtin_return_address(0), key);
     return found.next != nullptr ? found.next(props, key) : nullptr;
 }
