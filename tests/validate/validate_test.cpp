@@ -434,9 +434,17 @@ TEST(ValidateReproduces, InputThatFailsOnlyAfterOthersGivesItsSequence) {
 // its printed reproducer, run as printed, fails the same way.
 struct sweep_case {
     const char *fixture;
-    const char *finding;    // as fault_case::finding
+    // What the finding says, as fault_case::finding: the input, and what
+    // broke the module (which a sanitizer build says in its own words).
+    const char *input, *fault;
     const char *reproduced; // what the reproducer's row of the table says
 };
+
+#if defined(VALIDATE_SANITIZED)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 // Runs `line`, a command line for a shell with the validator's own name
 // first, as a shell does; standard error into the output.
@@ -458,7 +466,8 @@ TEST_P(ValidateSweep, FindingAtLevelTwoReproducesAsPrinted) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     ASSERT_EQ(r.checks.count("arguments"), 1u) << r.out;
     const std::string &line = r.checks.at("arguments").line;
-    EXPECT_TRUE(holds(line, c.finding)) << line;
+    const bool by_sanitizer = sanitized && r.checks.at("arguments").sanitizer;
+    EXPECT_TRUE(holds(line, std::string(c.input) + ": " + (by_sanitizer ? "" : c.fault))) << line;
     static const std::regex repro(R"re("reproduce": "(ombrix-validate --only init [^"]+)")re");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line, m, repro)) << line;
@@ -469,24 +478,26 @@ TEST_P(ValidateSweep, FindingAtLevelTwoReproducesAsPrinted) {
     ASSERT_NE(row, std::string::npos) << out;
     std::string init_row = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
     EXPECT_NE(init_row.find(" FAIL "), std::string::npos) << out;
-    EXPECT_TRUE(holds(init_row, c.reproduced)) << out;
+    if (by_sanitizer)
+        EXPECT_NE(init_row.find("Sanitizer"), std::string::npos) << out;
+    else
+        EXPECT_TRUE(holds(init_row, c.reproduced)) << out;
     std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ValidateSweep,
     ::testing::Values(
-        sweep_case{"fault-channels-crash",
-                   "(key audio.channels = 7; 16 bytes, [^)]*): killed by SIGSEGV, in "
-                   "ombrix__module_init",
+        sweep_case{"fault-channels-crash", "(key audio.channels = 7; 16 bytes, [^)]*)",
+                   "killed by SIGSEGV, in ombrix__module_init",
                    "killed by SIGSEGV during \"initialising\", in ombrix__module_init"},
         // Read through the dictionary view, so only the usage names it.
-        sweep_case{"fault-hang-on-usage-key",
-                   "(key fixture.wait = 1; 14 bytes, [^)]*): timed out after [0-9.]+ s",
+        sweep_case{"fault-hang-on-usage-key", "(key fixture.wait = 1; 14 bytes, [^)]*)",
+                   "timed out after [0-9.]+ s",
                    "timed out after [0-9.]+ s during \"initialising\""},
         sweep_case{"fault-recursive-scan",
-                   "(the whole string = arrays nested 100000 deep; 200000 bytes, [^)]*): killed by "
-                   "SIGSEGV, in (anonymous namespace)::skip_balanced",
+                   "(the whole string = arrays nested 100000 deep; 200000 bytes, [^)]*)",
+                   "killed by SIGSEGV, in (anonymous namespace)::skip_balanced",
                    "killed by SIGSEGV during \"initialising\", in (anonymous "
                    "namespace)::skip_balanced"}),
     [](const auto &info) { return test_name(info.param.fixture); });
@@ -519,8 +530,11 @@ TEST(ValidateSweepKeys, ReadAndNamedKeysAreSweptUnderAnyStackLimit) {
     deep.timeout_s = 280;
     cmdtest::result run = cmdtest::run(deep);
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_TRUE(holds(run.out, "killed by SIGSEGV, in (anonymous namespace)::skip_balanced"))
+    EXPECT_TRUE(holds(run.out, sanitized ? "stack-overflow"
+                                         : "killed by SIGSEGV, in (anonymous "
+                                           "namespace)::skip_balanced"))
         << run.out;
+    EXPECT_NE(run.out.find("skip_balanced"), std::string::npos) << run.out;
 }
 
 // A slow load and a file written at load are warnings, not failures; the file
