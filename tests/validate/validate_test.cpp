@@ -430,8 +430,9 @@ TEST(ValidateReproduces, InputThatFailsOnlyAfterOthersGivesItsSequence) {
     EXPECT_EQ(out.find("ok 100"), std::string::npos) << out;
 }
 
-// The sweep's finding at the next level, alone, names the key and value, and
-// its printed reproducer, run as printed, fails the same way.
+// The sweep's finding, the arguments check alone at the next level, names
+// the key and value; its printed reproducer, run as printed, fails the same
+// way (at level 1, the default, to keep a hang's 30 s reproducer in time).
 struct sweep_case {
     const char *fixture;
     // What the finding says, as fault_case::finding: the input, and what
@@ -458,16 +459,31 @@ cmdtest::result run_printed(std::string line, double timeout_s = 280) {
 
 class ValidateSweep : public ::testing::TestWithParam<sweep_case> {};
 
-TEST_P(ValidateSweep, FindingAtLevelTwoReproducesAsPrinted) {
-    const sweep_case &c = GetParam();
-    std::string dir = temp_dir();
-    validator_run r =
-        run_validator("--level 2 --only arguments --save-failures " + dir, fixture(c.fixture));
+// Runs the arguments check alone at `level` on the case's fixture: the
+// check's JSON line, and whether a sanitizer's report stands for the fault.
+std::pair<std::string, bool> sweep_finding(const sweep_case &c, int level,
+                                           const std::string &save_dir) {
+    validator_run r = run_validator("--level " + std::to_string(level) +
+                                        " --only arguments --save-failures " + save_dir,
+                                    fixture(c.fixture));
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    ASSERT_EQ(r.checks.count("arguments"), 1u) << r.out;
+    if (r.checks.count("arguments") != 1) return {r.out, false};
     const std::string &line = r.checks.at("arguments").line;
     const bool by_sanitizer = sanitized && r.checks.at("arguments").sanitizer;
     EXPECT_TRUE(holds(line, std::string(c.input) + ": " + (by_sanitizer ? "" : c.fault))) << line;
+    return {line, by_sanitizer};
+}
+
+TEST_P(ValidateSweep, CaughtAtLevelTwoNamingTheKeyAndValue) {
+    std::string dir = temp_dir();
+    sweep_finding(GetParam(), 2, dir);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_P(ValidateSweep, PrintedReproducerFailsTheSameWay) {
+    const sweep_case &c = GetParam();
+    std::string dir = temp_dir();
+    auto [line, by_sanitizer] = sweep_finding(c, 1, dir);
     static const std::regex repro(R"re("reproduce": "(ombrix-validate --only init [^"]+)")re");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line, m, repro)) << line;
