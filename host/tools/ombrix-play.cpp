@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "error-line.h"
 #include "kel/param/audio/raw-utils.h"
 #include "kel/pod/builder.h"
 #include "node-lines.h"
@@ -169,9 +170,7 @@ void fail(player *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 void fail(player *p, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    fprintf(stderr, "%s: ", prog);
-    vfprintf(stderr, fmt, args);
-    fputc('\n', stderr);
+    ox_tool::verror_line(prog, "", fmt, args);
     va_end(args);
     p->failed = true;
     ox_main_loop_quit(p->loop);

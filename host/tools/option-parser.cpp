@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "error-line.h"
+
 namespace ox_tool {
 
 namespace {
@@ -26,9 +28,7 @@ const option_row *find_short(const option_parser &p, char c) {
 int usage_error(const char *prog, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    fprintf(stderr, "%s: ", prog);
-    vfprintf(stderr, fmt, args);
-    fprintf(stderr, " (see --help)\n");
+    verror_line(prog, " (see --help)", fmt, args);
     va_end(args);
     return exit_usage;
 }
