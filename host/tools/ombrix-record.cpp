@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "error-line.h"
 #include "node-lines.h"
 #include "number-text.h"
 #include "ombrix/core.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace ombrix;
+using ox_tool::error_line;
 using ox_tool::usage_error;
 
 constexpr const char *prog = "ombrix record";
@@ -138,14 +140,13 @@ void on_state(void *data, ox_stream_state, ox_stream_state state, const char *er
     auto *run = static_cast<record_run *>(data);
     if (state == OX_STREAM_STATE_ERROR) {
         // the host has logged the reason with the node's name
-        fprintf(stderr, "%s: can't record %s: %s\n", prog, run->set->monitor,
-                error ? error : "the stream failed");
+        error_line(prog, "can't record %s: %s", run->set->monitor,
+                   error ? error : "the stream failed");
         run->status = EXIT_RUN;
         ox_main_loop_quit(run->loop);
     } else if (state == OX_STREAM_STATE_UNCONNECTED) {
         // the daemon ended the monitor (its sink left), or the connection went
-        if (error != nullptr)
-            fprintf(stderr, "%s: %s; %s is finished\n", prog, error, run->set->file);
+        if (error != nullptr) error_line(prog, "%s; %s is finished", error, run->set->file);
         ox_main_loop_quit(run->loop);
     }
 }
@@ -258,7 +259,7 @@ bool start_monitor(ox_context *context, record_run *run, kel_hook *hook, kel_hoo
     ox_core *core = ox_context_connect(context, core_props, 0);
     if (core == nullptr) {
         // the host's line says why
-        fprintf(stderr, "%s: can't reach the daemon: %s\n", prog, strerror(errno));
+        error_line(prog, "can't reach the daemon: %s", strerror(errno));
         return false;
     }
     run->core = core;
@@ -268,7 +269,7 @@ bool start_monitor(ox_context *context, record_run *run, kel_hook *hook, kel_hoo
                           "stream.monitor", "true", "target.object", run->set->monitor, nullptr);
     run->stream = ox_stream_new(core, "ombrix-record", props);
     if (run->stream == nullptr) {
-        fprintf(stderr, "%s: can't make the stream: %s\n", prog, strerror(errno));
+        error_line(prog, "can't make the stream: %s", strerror(errno));
         return false;
     }
     ox_stream_add_listener(run->stream, hook, &stream_events, run);
@@ -278,7 +279,7 @@ bool start_monitor(ox_context *context, record_run *run, kel_hook *hook, kel_hoo
                                   OX_STREAM_FLAG_RT_PROCESS,
                               nullptr, 0);
     if (r < 0) {
-        fprintf(stderr, "%s: can't connect the stream: %s\n", prog, strerror(-r));
+        error_line(prog, "can't connect the stream: %s", strerror(-r));
         return false;
     }
     return true;
@@ -297,7 +298,7 @@ int ombrix::run_record(int argc, char *argv[]) {
     }
     ox_main_loop *loop = ox_main_loop_new();
     if (loop == nullptr) {
-        fprintf(stderr, "%s: can't create the main loop: %s\n", prog, strerror(errno));
+        error_line(prog, "can't create the main loop: %s", strerror(errno));
         return EXIT_RUN;
     }
     // no graph of its own: the daemon's cycles drive the stream; what it is
@@ -307,7 +308,7 @@ int ombrix::run_record(int argc, char *argv[]) {
                           set.remote ? "remote.name" : nullptr, set.remote, nullptr);
     ox_context *context = props ? ox_context_new(loop, props, 0) : nullptr;
     if (context == nullptr) {
-        fprintf(stderr, "%s: can't create the context: %s\n", prog, strerror(errno));
+        error_line(prog, "can't create the context: %s", strerror(errno));
         ox_main_loop_destroy(loop);
         return EXIT_RUN;
     }
@@ -333,7 +334,7 @@ int ombrix::run_record(int argc, char *argv[]) {
     ox_main_loop_destroy(loop);
     ox_deinit();
     if (!lost_name.empty()) {
-        fprintf(stderr, "ombrix: connection to %s lost\n", lost_name.c_str());
+        error_line("ombrix", "connection to %s lost", lost_name.c_str());
         if (run.status == EXIT_OK) run.status = EXIT_RUN;
     }
     return run.status;
