@@ -35,6 +35,7 @@ struct counted_sink {
     std::atomic<uint64_t> cycles{0}, buffers{0}, snapshot_at{0};
     std::atomic<bool> taken{false};
     alloc_probe_counts snapshot{};
+    kel_log_topic *topic = nullptr; // logs a line at INFO every cycle when set
     static void process(void *d) {
         auto *self = static_cast<counted_sink *>(d);
         bool armed = self->armed.load(std::memory_order_relaxed);
@@ -50,6 +51,7 @@ struct counted_sink {
             ox_stream_queue_buffer(self->stream, b);
         }
         uint64_t n = self->cycles.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (self->topic != nullptr) ox_log_info(self->topic, "cycle %llu", (unsigned long long)n);
         if (n == self->snapshot_at.load(std::memory_order_relaxed)) {
             self->snapshot = alloc_probe_get();
             self->taken.store(true, std::memory_order_release);
@@ -86,17 +88,25 @@ void expect_no_allocation_or_lock(const alloc_probe_counts &c) {
 } // namespace
 
 // A client's data thread, per cycle of its one node: the poll it waits in,
-// the read of the daemon's wake-up and the write of its answer.
+// the read of the daemon's wake-up and the write of its answer; with a line
+// logged at INFO every cycle, at most the logger's wake besides (the logger
+// thread writes the line).
 TEST(RemoteDataThreads, AClientsCycleIsItsWaitAndOneEventfdReadAndWrite) {
     runtime_dir dir;
     process daemon;
     ASSERT_TRUE(daemon.start({"serve", "--quantum", "256"}));
     ASSERT_TRUE(serving());
-    {
+    kel_log_topic topic{0, "test.remote-cycle", KEL_LOG_LEVEL_NONE, false};
+    ox_init(nullptr, nullptr);
+    ox_log_topic_register(&topic);
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging ? "a line at INFO every cycle" : "quiet");
+        ASSERT_EQ(ox_log_set_patterns(logging ? "2,test.remote-cycle:3" : ""), 0);
         env e("context.graph=false");
         ox_core *core = ox_context_connect(e.context, nullptr, 0);
         ASSERT_NE(core, nullptr) << strerror(errno);
         counted_sink sink;
+        sink.topic = logging ? &topic : nullptr;
         ASSERT_TRUE(sink.connect(core));
         ASSERT_TRUE(hosttest::wait_for(e.loop, [&] { return sink.cycles.load() > 50; }));
         sink.arm(counted_cycles);
@@ -106,11 +116,14 @@ TEST(RemoteDataThreads, AClientsCycleIsItsWaitAndOneEventfdReadAndWrite) {
         expect_no_allocation_or_lock(c);
         EXPECT_EQ(c.writes, counted_cycles);
         EXPECT_EQ(c.blocks, 2 * counted_cycles) << "first: " << alloc_probe_first_call();
-        EXPECT_EQ(c.syscalls, 0u);
+        EXPECT_LE(c.syscalls, logging ? counted_cycles : 0u);
         EXPECT_EQ(sink.buffers.load(), sink.cycles.load());
         ox_stream_destroy(sink.stream);
         ox_core_disconnect(core);
     }
+    ox_log_set_patterns("");
+    ox_log_set_level(KEL_LOG_LEVEL_WARN);
+    ox_log_topic_unregister(&topic);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_end(), 0) << daemon.all();
 }
