@@ -34,18 +34,8 @@ struct core_probe {
             p->remove_on_error = nullptr;
         }
     }
-    static constexpr ox_proxy_events proxy_events = {
-        OX_VERSION_PROXY_EVENTS, on_destroy, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static constexpr ox_core_events core_events = {OX_VERSION_CORE_EVENTS,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   on_error,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr};
+    static constexpr ox_proxy_events proxy_events = hosttest::proxy_events(on_destroy);
+    static constexpr ox_core_events core_events = hosttest::core_events(on_error);
     void attach(ox_core *core) {
         ox_proxy_add_listener(reinterpret_cast<ox_proxy *>(core), &proxy_hook, &proxy_events, this);
         EXPECT_EQ(ox_core_add_listener(core, &core_hook, &core_events, this), 0);

@@ -32,6 +32,20 @@ constexpr ox_stream_events stream_events(void (*process)(void *), void (*destroy
     return ev;
 }
 
+// Proxy and core event tables with only these slots filled.
+constexpr ox_proxy_events proxy_events(void (*destroy)(void *)) {
+    ox_proxy_events ev{};
+    ev.version = OX_VERSION_PROXY_EVENTS;
+    ev.destroy = destroy;
+    return ev;
+}
+constexpr ox_core_events core_events(void (*error)(void *, uint32_t, int, int, const char *)) {
+    ox_core_events ev{};
+    ev.version = OX_VERSION_CORE_EVENTS;
+    ev.error = error;
+    return ev;
+}
+
 // Every log line, from any thread.
 struct log_capture {
     std::mutex lock;

@@ -367,13 +367,7 @@ TEST(DaemonAbuse, MisbehavingClientsAreEndedWhileAGoodOneIsServed) {
         usleep(20000);
     }
     EXPECT_EQ(after.clients, base.clients);
-    EXPECT_EQ(after.nodes, base.nodes);
-    EXPECT_EQ(after.regions, base.regions);
-    EXPECT_EQ(after.streams, base.streams);
-    EXPECT_EQ(after.cores, base.cores);
-    EXPECT_EQ(after.buffers, base.buffers);
-    EXPECT_EQ(after.properties, base.properties);
-    EXPECT_EQ(after.descriptors, base.descriptors);
+    remotetest::expect_same_records(after, base);
     // one line for each client it ended for breaking the rules (its logger
     // writes them a little later)
     auto said = [&] {

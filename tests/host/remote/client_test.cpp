@@ -44,18 +44,8 @@ struct journal {
         static_cast<journal *>(d)->unlinked.push_back(*st);
     }
     void attach(ox_context *ctx, ox_core *core) {
-        static constexpr ox_core_events ce = {OX_VERSION_CORE_EVENTS,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              on_error,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr};
-        static constexpr ox_proxy_events pe = {
-            OX_VERSION_PROXY_EVENTS, on_destroy, nullptr, nullptr, nullptr, nullptr, nullptr};
+        static constexpr ox_core_events ce = hosttest::core_events(on_error);
+        static constexpr ox_proxy_events pe = hosttest::proxy_events(on_destroy);
         static constexpr ox_context_events xe = {OX_VERSION_CONTEXT_EVENTS, nullptr, nullptr,
                                                  on_unlinked, nullptr};
         ox_core_add_listener(core, &core_hook, &ce, this);

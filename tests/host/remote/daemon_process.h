@@ -64,6 +64,18 @@ inline bool serving(const char *name = "ombrix-0", double seconds = 10) {
     return true;
 }
 
+// The daemon's records after something ended are those it had before: every
+// count but the clients' (the asking connection is one of them either way).
+inline void expect_same_records(const ox_remote_stats &after, const ox_remote_stats &base) {
+    EXPECT_EQ(after.nodes, base.nodes);
+    EXPECT_EQ(after.regions, base.regions);
+    EXPECT_EQ(after.streams, base.streams);
+    EXPECT_EQ(after.cores, base.cores);
+    EXPECT_EQ(after.buffers, base.buffers);
+    EXPECT_EQ(after.properties, base.properties);
+    EXPECT_EQ(after.descriptors, base.descriptors);
+}
+
 // A number in a summary line: the one before `unit` (" frames").
 inline long long number_before(const std::string &text, const std::string &unit) {
     size_t p = text.find(unit);

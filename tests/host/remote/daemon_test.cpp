@@ -211,13 +211,7 @@ TEST(Daemon, ClientKilledMidStreamLeavesNothingBehind) {
     ASSERT_TRUE(daemon.wait_text(gone, 2)) << daemon.all();
     EXPECT_EQ(count_of(daemon.err(), gone), 1u);
     ASSERT_EQ(ox_remote_get_stats("ombrix-0", &after), 0);
-    EXPECT_EQ(after.nodes, base.nodes);
-    EXPECT_EQ(after.regions, base.regions);
-    EXPECT_EQ(after.streams, base.streams);
-    EXPECT_EQ(after.cores, base.cores);
-    EXPECT_EQ(after.buffers, base.buffers);
-    EXPECT_EQ(after.properties, base.properties);
-    EXPECT_EQ(after.descriptors, base.descriptors);
+    remotetest::expect_same_records(after, base);
     // the daemon woke the dead node in vain at most twice before it let go:
     // each such cycle counts late for it
     std::string line = summary_of(daemon.out(), victim_pid);
