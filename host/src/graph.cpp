@@ -383,10 +383,10 @@ void advance_clock(graph *g, uint64_t step) {
     }
 }
 
-// [data] A cycle of `step` frames was busy from `start` to `end`; the one
-// that ends a second of the graph's clock publishes the second's times.
-void note_busy(graph *g, uint64_t step, uint64_t start, uint64_t end) {
-    g->busy.add(end - start);
+// [data] A cycle of `step` frames has run; the one that ends a second of
+// the graph's clock publishes the second's times. A free-running graph has
+// no period to be busy in: only a graph on the clock adds its busy times.
+void roll_windows(graph *g, uint64_t step) {
     g->window_frames += step;
     if (g->window_frames < g->rate) return;
     g->window_frames -= g->rate;
@@ -410,13 +410,12 @@ void data_thread(graph *g) {
             bool ran = false, reader_due = false;
             while (g->cycles_done.load(std::memory_order_relaxed) < target &&
                    !g->stop.load(std::memory_order_relaxed)) {
-                uint64_t start = monotonic_ns();
                 run_cycle(g, false);
                 uint64_t step = next_step(g);
                 advance_clock(g, step);
                 wake_main(g);
                 bool woke = log_writer_cycle_end();
-                note_busy(g, step, start, monotonic_ns());
+                roll_windows(g, step);
                 uint64_t done = g->cycles_done.fetch_add(1, std::memory_order_release) + 1;
                 if (done % free_running_notice_cycles == 0) reader_due = true;
                 if (reader_due && !woke) {
@@ -465,7 +464,8 @@ void data_thread(graph *g) {
         wake_main(g);
         log_writer_cycle_end();
         uint64_t now = monotonic_ns();
-        note_busy(g, step, start, now);
+        g->busy.add(now - start);
+        roll_windows(g, step);
         g->cycles_done.fetch_add(1, std::memory_order_release);
         // more than a period behind: start over from now
         last = next + 2 * period < now ? now : next;
