@@ -48,7 +48,7 @@ const ox_tool::option_row options[] = {
     {OPT_REMOTE, "remote", 0, "NAME", "the daemon to reach (default $OMBRIX_REMOTE or ombrix-0)"},
     {OPT_MONITOR, "monitor", 0, "NODE", "the sink to record: its node id or node.name"},
     {OPT_EVERY, "every", 0, "SECONDS",
-     "also say what was taken so far every SECONDS (a whole number, 1 to 86400)"},
+     "say what was taken so far every SECONDS (whole, 1 to 86400)"},
     {OPT_VERBOSE, "verbose", 'v', nullptr, "log more (repeatable: -vv)"},
     {OPT_QUIET, "quiet", 'q', nullptr, "log less (repeatable: -qq)"},
 };

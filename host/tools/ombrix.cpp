@@ -84,7 +84,7 @@ const word words[] = {
     {"play", run_play, "[--remote NAME] [--target NODE] [--duration S] FILE|--tone HZ",
      "plays a sound file or a tone into a sink of the daemon, as a client stream in\n"
      "the sink's format (see ombrix play --help)"},
-    {"record", run_record, "[--remote NAME] --monitor NODE FILE",
+    {"record", run_record, "[--remote NAME] [--every SECONDS] --monitor NODE FILE",
      "records what the daemon hands its sink NODE, from a monitor of the sink, as\n"
      "the daemon's --record writes it (see ombrix record --help)"},
     {"ls", run_ls, "[--remote NAME] [--json|--dot]",
