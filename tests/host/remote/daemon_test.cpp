@@ -97,6 +97,44 @@ TEST(Daemon, SinksGetSilenceUnlessAToneOrFileIsGiven) {
     EXPECT_GT(number_before(client.out(), " frames,"), 0);
 }
 
+namespace {
+
+// The names of a process's threads, one a line.
+std::string thread_names(pid_t pid) {
+    std::string names;
+    std::string cmd = "cat /proc/" + std::to_string(pid) + "/task/*/comm 2>/dev/null";
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof(buf), f) != nullptr)
+            names += buf;
+        pclose(f);
+    }
+    return names;
+}
+
+} // namespace
+
+// A client has no graph of its own: the file is played and the sink tapped
+// in the daemon, and no such thread runs in the client.
+TEST(Daemon, AClientRunsNoPlaybackSourceOrTapOfItsOwn) {
+    runtime_dir dir;
+    std::string file = sound_file(dir, 96000);
+    process daemon;
+    ASSERT_TRUE(daemon.start({"serve", "--play", file}));
+    ASSERT_TRUE(serving());
+    process client;
+    ASSERT_TRUE(client.start(sink({"--remote", "ombrix-0"})));
+    ASSERT_TRUE(client.wait_text(" linked to playback source (file "));
+    std::string in_daemon = thread_names(daemon.pid()), in_client = thread_names(client.pid());
+    EXPECT_EQ(count_of(in_daemon, "ox-playback\n"), 1u) << in_daemon;
+    EXPECT_EQ(count_of(in_daemon, "ox-tap\n"), 1u) << in_daemon;
+    EXPECT_EQ(count_of(in_client, "ox-"), 0u) << in_client;
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait_end(), 0) << client.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_end(), 0);
+}
+
 // --duration D hands each sink exactly round(D * rate) frames of its own
 // rate, counted on the daemon's data thread: the daemon's duration for its
 // own sinks and its clients', a client's for its own nodes. Each run ends
