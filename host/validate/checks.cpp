@@ -22,6 +22,7 @@
 #include "key-reads.h"
 #include "key-sweep.h"
 #include "probe.h"
+#include "remote-check.h"
 #include "runner.h"
 
 #ifndef OMBRIX_VALIDATE_TIME_SCALE
@@ -30,36 +31,13 @@
 
 namespace validate {
 
+int64_t heap_measure() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return int64_t(__sanitizer_get_current_allocated_bytes());
+    return vprobe::live_blocks();
+}
+
 namespace {
-
-// --- live objects --------------------------------------------------------------
-
-ox_control_counts counts() {
-    ox_control_counts c{};
-    ox_control_get_counts(&c);
-    return c;
-}
-
-bool same(const ox_control_counts &a, const ox_control_counts &b) {
-    return a.properties == b.properties && a.cores == b.cores && a.streams == b.streams &&
-           a.buffers == b.buffers && a.modules == b.modules;
-}
-
-// "properties 3 -> 4, streams 0 -> 1": only what differs.
-std::string diff(const ox_control_counts &a, const ox_control_counts &b) {
-    std::string out;
-    auto one = [&](const char *name, uint32_t x, uint32_t y) {
-        if (x == y) return;
-        if (!out.empty()) out += ", ";
-        out += std::string(name) + " " + std::to_string(x) + " -> " + std::to_string(y);
-    };
-    one("properties", a.properties, b.properties);
-    one("cores", a.cores, b.cores);
-    one("streams", a.streams, b.streams);
-    one("buffers", a.buffers, b.buffers);
-    one("modules", a.modules, b.modules);
-    return out;
-}
 
 // Lines of /proc/self/maps; with `file_backed`, only the regions that map a
 // file (a sanitizer's runtime maps anonymous shadow and metadata regions in
@@ -323,20 +301,6 @@ int check_init(const options &o) {
 }
 
 // --- load-unload -----------------------------------------------------------------------
-
-// A sanitizer's runtime allocates for calls the probe does not see (operator
-// new, strdup) and frees them through free(): there the heap is measured by
-// its own count of live bytes.
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-
-// Heap blocks live, or under a sanitizer bytes; and the least growth a round
-// that is a leak rather than the allocator's noise.
-int64_t heap_measure() {
-    if (__sanitizer_get_current_allocated_bytes != nullptr)
-        return int64_t(__sanitizer_get_current_allocated_bytes());
-    return vprobe::live_blocks();
-}
-constexpr const char *heap_unit = OMBRIX_VALIDATE_TIME_SCALE > 1 ? "bytes" : "blocks";
 
 size_t count_tasks() {
     size_t n = 0;
@@ -1090,6 +1054,10 @@ const check_info checks[] = {
      nullptr, run_arguments, role::independent},
     {"quiet", "at WARN the module logs nothing per cycle", check_quiet, limit_cycles, run_single,
      role::dependent},
+    {"remote",
+     "levels 2 and 3: as a client of a daemon killed mid-stream the module ends itself within 1 s, "
+     "once, leaving nothing; a client killed mid-stream leaves the daemon's counts at baseline",
+     check_remote, limit_remote, run_single, role::dependent},
     {nullptr, nullptr, nullptr, nullptr, nullptr, role::independent},
 };
 

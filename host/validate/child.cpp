@@ -119,6 +119,32 @@ void counting_probe(void *, int enter) {
     if (enter) process_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
+ox_control_counts counts() {
+    ox_control_counts c{};
+    ox_control_get_counts(&c);
+    return c;
+}
+
+bool same(const ox_control_counts &a, const ox_control_counts &b) {
+    return a.properties == b.properties && a.cores == b.cores && a.streams == b.streams &&
+           a.buffers == b.buffers && a.modules == b.modules;
+}
+
+std::string diff(const ox_control_counts &a, const ox_control_counts &b) {
+    std::string out;
+    auto one = [&](const char *name, uint32_t x, uint32_t y) {
+        if (x == y) return;
+        if (!out.empty()) out += ", ";
+        out += std::string(name) + " " + std::to_string(x) + " -> " + std::to_string(y);
+    };
+    one("properties", a.properties, b.properties);
+    one("cores", a.cores, b.cores);
+    one("streams", a.streams, b.streams);
+    one("buffers", a.buffers, b.buffers);
+    one("modules", a.modules, b.modules);
+    return out;
+}
+
 void discard_sink(void *, const char *, size_t) {}
 
 } // namespace validate

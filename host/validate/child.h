@@ -14,6 +14,14 @@
 #include "ombrix/ombrix.h"
 #include "validate.h"
 
+// Sanitizers slow every child several times over.
+#ifndef OMBRIX_VALIDATE_TIME_SCALE
+#define OMBRIX_VALIDATE_TIME_SCALE 1
+#endif
+
+// A sanitizer's runtime counts the bytes it holds for the program.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace validate {
 
 // [main] One line of findings, written whole; newlines inside a text become
@@ -68,6 +76,17 @@ uint64_t realtime_cycles(int level);
 // [data] Counts the process callbacks it brackets into `process_calls`.
 extern std::atomic<uint64_t> process_calls;
 void counting_probe(void *data, int enter);
+
+// [main] The live host objects; whether two counts agree, and what differs
+// between them ("properties 3 -> 4, streams 0 -> 1").
+ox_control_counts counts();
+bool same(const ox_control_counts &a, const ox_control_counts &b);
+std::string diff(const ox_control_counts &a, const ox_control_counts &b);
+
+// Heap blocks live (the probe counts every one), or under a sanitizer, whose
+// runtime allocates for calls the probe does not see, its live bytes.
+int64_t heap_measure();
+constexpr const char *heap_unit = OMBRIX_VALIDATE_TIME_SCALE > 1 ? "bytes" : "blocks";
 
 // A log sink for runs whose lines matter to no one.
 void discard_sink(void *data, const char *line, size_t len);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command-line.h"
+#include "remote-check.h"
 #include "report.h"
 #include "runner.h"
 
@@ -58,6 +59,7 @@ bool init_broken(const check_result &r) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--run-check") == 0) return child_main(argc, argv);
+    if (argc > 1 && strncmp(argv[1], "--remote-", 9) == 0) return remote_helper_main(argc, argv);
     command_line cl;
     if (int r = parse_command_line(argc, argv, &cl); r >= 0) return r;
     run_config &cfg = cl.cfg;
