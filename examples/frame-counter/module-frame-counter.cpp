@@ -27,6 +27,8 @@ struct counter {
     kel_hook module_listener;
     ox_stream *stream;
     kel_hook stream_listener;
+    ox_core *core; // opened by the module in a context without a graph of its own
+    kel_hook core_proxy_listener;
     uint32_t frame_size;
     uint64_t frames; // written on the data thread only, read after the stream is gone
 };
@@ -68,8 +70,29 @@ static const ox_stream_events stream_events = {
     .trigger_done = nullptr,
 };
 
+// The connection to the daemon broke: the core goes, and the module with it.
+static void on_core_destroy(void *data) {
+    auto *c = static_cast<counter *>(data);
+    c->core = nullptr; // the listener went with the proxy
+    ox_impl_module_schedule_destroy(c->module);
+}
+
+static const ox_proxy_events core_proxy_events = {
+    .version = OX_VERSION_PROXY_EVENTS,
+    .destroy = on_core_destroy,
+    .bound = nullptr,
+    .removed = nullptr,
+    .done = nullptr,
+    .error = nullptr,
+    .bound_props = nullptr,
+};
+
 static void counter_free(counter *c) {
     if (c->stream != nullptr) ox_stream_destroy(c->stream);
+    if (c->core != nullptr) {
+        kel_hook_remove(&c->core_proxy_listener);
+        ox_core_disconnect(c->core);
+    }
     ox_log_info(topic, "consumed %llu frames", (unsigned long long)c->frames);
     free(c);
 }
@@ -89,13 +112,22 @@ static const ox_impl_module_events module_events = {
 };
 
 extern "C" OX_EXPORT int ombrix__module_init(ox_impl_module *module, const char *) {
-    auto *core = static_cast<ox_core *>(
-        ox_context_get_object(ox_impl_module_get_context(module), OX_TYPE_INTERFACE_Core));
-    if (core == nullptr) return -ENOTSUP; // keep the example short: use the daemon's own core only
-
     auto *c = static_cast<counter *>(calloc(1, sizeof(counter)));
     if (c == nullptr) return -errno;
     c->module = module;
+    ox_context *context = ox_impl_module_get_context(module);
+    auto *core = static_cast<ox_core *>(ox_context_get_object(context, OX_TYPE_INTERFACE_Core));
+    if (core == nullptr) {
+        // No graph of the context's own (`ombrix --remote`): a daemon's.
+        core = c->core = ox_context_connect(context, nullptr, 0);
+        if (core == nullptr) {
+            int res = -errno;
+            free(c);
+            return res;
+        }
+        ox_proxy_add_listener(reinterpret_cast<ox_proxy *>(core), &c->core_proxy_listener,
+                              &core_proxy_events, c);
+    }
 
     kel_audio_info_raw info = {};
     info.format = KEL_AUDIO_FORMAT_F32;
@@ -110,7 +142,7 @@ extern "C" OX_EXPORT int ombrix__module_init(ox_impl_module *module, const char 
         ox_properties_new("media.class", "Audio/Sink", "node.name", "frame-counter", nullptr));
     if (c->stream == nullptr) {
         int res = -errno;
-        free(c);
+        counter_free(c);
         return res;
     }
     ox_stream_add_listener(c->stream, &c->stream_listener, &stream_events, c);
