@@ -93,9 +93,15 @@ validator_run run_validator(const std::string &options, const std::string &modul
     return r;
 }
 
-const std::vector<std::string> all_checks = {"exports",      "init",      "load-unload",
-                                             "failing-host", "teardown",  "realtime",
-                                             "threads",      "arguments", "quiet"};
+const std::vector<std::string> all_checks = {"exports",  "init",     "load-unload", "failing-host",
+                                             "teardown", "realtime", "threads",     "arguments",
+                                             "quiet",    "remote"};
+
+// What a module without the fault gets from `name` at level 1: the remote
+// check starts daemons, and runs from level 2 only.
+std::string level_one_pass(const std::string &name) {
+    return name == "remote" ? "SKIP" : "PASS";
+}
 
 std::string fixture(const std::string &name) {
     return std::string(FIXTURE_DIR) + "/libombrix-module-" + name + ".so";
@@ -117,7 +123,8 @@ void expect_all_pass(const validator_run &r) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     ASSERT_EQ(r.checks.size(), all_checks.size()) << r.out;
     for (auto &name : all_checks)
-        EXPECT_EQ(r.checks.at(name).status, "PASS") << name << "\n" << r.checks.at(name).line;
+        EXPECT_EQ(r.checks.at(name).status, level_one_pass(name)) << name << "\n"
+                                                                  << r.checks.at(name).line;
     EXPECT_TRUE(std::regex_search(r.checks.at("realtime").line, rtsan_passed))
         << r.checks.at("realtime").line;
 }
@@ -232,7 +239,7 @@ TEST_P(ValidateCatches, ExactlyItsCheckFails) {
 #if defined(VALIDATE_SANITIZED)
         if (c.memory_error && rep.status == "FAIL" && rep.sanitizer) continue;
 #endif
-        EXPECT_EQ(rep.status, "PASS") << name << "\n" << rep.line;
+        EXPECT_EQ(rep.status, level_one_pass(name)) << name << "\n" << rep.line;
     }
 }
 
@@ -318,6 +325,69 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0-9]+ more after [0-9]+ rounds than after warm-up", false}),
     [](const auto &info) { return test_name(info.param.fixture); });
 
+// Faults on the path of a lost connection, which only the remote check
+// takes, from level 2: there it names each; at level 1 every check passes.
+class ValidateCatchesRemote : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(ValidateCatchesRemote, TheRemoteCheckFindsItAtLevelTwo) {
+    const fault_case &c = GetParam();
+    validator_run r = run_validator("--level 2 --only remote", fixture(c.fixture));
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    ASSERT_EQ(r.checks.count("remote"), 1u) << r.out;
+    const check_report &rep = r.checks.at("remote");
+    EXPECT_EQ(rep.status, "FAIL") << rep.line;
+    EXPECT_TRUE(holds(rep.line, c.finding)) << rep.line;
+    EXPECT_NE(rep.line.find("\"reproduce\": \"ombrix-validate --only remote --level 2"),
+              std::string::npos)
+        << rep.line;
+}
+
+TEST_P(ValidateCatchesRemote, EveryOtherCheckPassesAtLevelOne) {
+    expect_all_pass(run_validator("--level 1", fixture(GetParam().fixture)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ValidateCatchesRemote,
+    ::testing::Values(
+        fault_case{"fault-ignore-loss", "remote",
+                   "daemon killed after 8 callbacks: the module did not destroy itself within 1 s "
+                   "of losing its connection",
+                   false},
+        fault_case{"fault-disconnect-lost-core", "remote",
+                   "the module called the host ox_core_disconnect() on a core already destroyed, "
+                   "from (anonymous namespace)::sink_free",
+                   false},
+        fault_case{"fault-leak-on-loss", "remote",
+                   "daemon killed after 32 callbacks: heap [^)]* more after the module's end than "
+                   "before it was loaded",
+                   false}),
+    [](const auto &info) { return test_name(info.param.fixture); });
+
+// As a client of a daemon killed mid-stream each ends itself in a few
+// milliseconds, and a client of it killed mid-stream leaves the daemon's
+// counts at baseline, in rounds that kill at two points of the stream. The
+// daemons live in a runtime directory of the check's own: the caller's
+// stays untouched.
+TEST_P(ValidatePasses, RemotePassesAtLevelTwo) {
+    std::string runtime = temp_dir();
+    validator_run r = run_validator("--level 2 --only remote", GetParam().path, GetParam().args,
+                                    "XDG_RUNTIME_DIR=" + runtime + " " VALIDATOR);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_EQ(r.checks.count("remote"), 1u) << r.out;
+    const std::string &line = r.checks.at("remote").line;
+    EXPECT_EQ(r.checks.at("remote").status, "PASS") << line;
+    for (const char *killed : {"8", "32"}) {
+        EXPECT_TRUE(holds(line, "daemon killed after " + std::string(killed) +
+                                    " callbacks: the module destroyed itself [0-9]+ ms later"))
+            << line;
+        EXPECT_TRUE(holds(line, "client killed after " + std::string(killed) +
+                                    " callbacks: the daemon's counts back at their baseline"))
+            << line;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    std::filesystem::remove_all(runtime);
+}
+
 // --- the real-time sanitizer run ---------------------------------------------------
 
 // A debug trace written with fwrite() in the process callback, unbuffered so
@@ -329,7 +399,7 @@ TEST(ValidateRealtime, StdioWriteIsSeenByTheProbeAndTheSanitizerRun) {
     ASSERT_EQ(r.checks.size(), all_checks.size()) << r.out;
     for (auto &name : all_checks) {
         if (name == "realtime") continue;
-        EXPECT_EQ(r.checks.at(name).status, "PASS") << r.checks.at(name).line;
+        EXPECT_EQ(r.checks.at(name).status, level_one_pass(name)) << r.checks.at(name).line;
     }
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const check_report &rt = r.checks.at("realtime");
@@ -656,7 +726,8 @@ TEST(ValidateInit, FailingInitialisationSkipsItsDependants) {
     EXPECT_EQ(r.checks.at("init").status, "FAIL");
     EXPECT_TRUE(holds(r.checks.at("init").line, "initialisation failed: -22 (Invalid argument)"))
         << r.checks.at("init").line;
-    for (auto name : {"load-unload", "failing-host", "teardown", "realtime", "threads", "quiet"})
+    for (auto name :
+         {"load-unload", "failing-host", "teardown", "realtime", "threads", "quiet", "remote"})
         EXPECT_EQ(r.checks.at(name).status, "SKIP") << r.checks.at(name).line;
     EXPECT_EQ(r.checks.at("exports").status, "PASS");
     EXPECT_EQ(r.checks.at("arguments").status, "PASS");
