@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,9 +53,18 @@ props_list client_props(const char *name) {
 
 // --- the helper processes ----------------------------------------------------------
 
+// Inside the check child's own working directory, which the validator
+// removes after it whatever happens, when it runs in one; else in /tmp.
 struct runtime_dir {
     std::string path;
     runtime_dir() {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) != nullptr &&
+            strncmp(cwd, "/tmp/ombrix-validate-cwd-", 25) == 0) {
+            std::string p = std::string(cwd) + "/remote-runtime";
+            if (mkdir(p.c_str(), 0700) == 0) path = p;
+            return;
+        }
         char t[] = "/tmp/ombrix-validate-remote-XXXXXX";
         if (mkdtemp(t) != nullptr) path = t;
     }

@@ -796,4 +796,65 @@ TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
     }
 }
 
+// Every process below `root`, with its command line.
+std::map<pid_t, std::string> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = pid_t(atoi(e.path().filename().c_str()));
+        if (pid <= 0) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
+    }
+    std::map<pid_t, std::string> out;
+    for (auto [pid, ppid] : parent) {
+        for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up != root) continue;
+            std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string line((std::istreambuf_iterator<char>(cmd)), {});
+            for (char &c : line)
+                if (c == '\0') c = ' ';
+            out[pid] = line;
+            break;
+        }
+    }
+    return out;
+}
+
+// Stopped while the remote check's daemon and client run, the validator
+// leaves neither behind.
+TEST(ValidateSignals, StopDuringTheRemoteCheckEndsItsDaemons) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(VALIDATOR, VALIDATOR, "--level", "3", "--only", "remote", OSTREL_SINK_PATH, nullptr);
+        _exit(127);
+    }
+    // Until a daemon serves the check's client.
+    std::map<pid_t, std::string> seen;
+    bool daemon = false, client = false;
+    for (int i = 0; i < 1000 && !(daemon && client); i++) {
+        for (auto &[p, cmd] : descendants(pid)) {
+            seen[p] = cmd;
+            daemon = daemon || cmd.find("--remote-daemon") != std::string::npos;
+            client = client || cmd.find("--remote-client") != std::string::npos;
+        }
+        usleep(10000);
+    }
+    EXPECT_TRUE(daemon);
+    EXPECT_TRUE(client);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (auto &[p, cmd] : seen)
+        EXPECT_TRUE(kill(p, 0) == -1 && errno == ESRCH) << "left running: " << p << " " << cmd;
+}
+
 } // namespace
