@@ -47,10 +47,11 @@ std::vector<std::string> words(const std::string &text) {
 }
 
 // Runs the validator with `args`, its standard error into its output.
-cmdtest::result run_command(std::vector<std::string> args,
-                            const std::string &validator = VALIDATOR) {
+cmdtest::result run_command(std::vector<std::string> args, const std::string &validator = VALIDATOR,
+                            std::vector<std::string> env = {}) {
     cmdtest::command c;
     c.argv = std::move(args);
+    c.env = std::move(env);
     c.argv.insert(c.argv.begin(), validator);
     c.err = cmdtest::sink::to_out;
     c.timeout_s = 280;
@@ -66,8 +67,8 @@ std::string temp_dir() {
 // Runs the validator with `options` on `module` and reads its JSON report:
 // the report writes one check object per line, name and status first.
 validator_run run_validator(const std::string &options, const std::string &module,
-                            const std::string &args = "",
-                            const std::string &validator = VALIDATOR) {
+                            const std::string &args = "", const std::string &validator = VALIDATOR,
+                            const std::vector<std::string> &env = {}) {
     validator_run r;
     std::string dir = temp_dir();
     std::string json = dir + "/report.json";
@@ -76,7 +77,7 @@ validator_run run_validator(const std::string &options, const std::string &modul
         argv.push_back(w);
     argv.push_back(module);
     if (!args.empty()) argv.push_back(args);
-    cmdtest::result run = run_command(argv, validator);
+    cmdtest::result run = run_command(argv, validator, env);
     r.out = run.out;
     r.exit_code = run.signal != 0 ? -1 : run.status;
     std::ifstream in(json);
@@ -371,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(ValidatePasses, RemotePassesAtLevelTwo) {
     std::string runtime = temp_dir();
     validator_run r = run_validator("--level 2 --only remote", GetParam().path, GetParam().args,
-                                    "XDG_RUNTIME_DIR=" + runtime + " " VALIDATOR);
+                                    VALIDATOR, {"XDG_RUNTIME_DIR=" + runtime});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     ASSERT_EQ(r.checks.count("remote"), 1u) << r.out;
     const std::string &line = r.checks.at("remote").line;
@@ -828,19 +829,16 @@ std::map<pid_t, std::string> descendants(pid_t root) {
 // Stopped while the remote check's daemon and client run, the validator
 // leaves neither behind.
 TEST(ValidateSignals, StopDuringTheRemoteCheckEndsItsDaemons) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execl(VALIDATOR, VALIDATOR, "--level", "3", "--only", "remote", OSTREL_SINK_PATH, nullptr);
-        _exit(127);
-    }
+    cmdtest::command c;
+    c.argv = {VALIDATOR, "--level", "3", "--only", "remote", OSTREL_SINK_PATH};
+    c.out = c.err = cmdtest::sink::discard;
+    cmdtest::process validator;
+    ASSERT_TRUE(validator.start(c));
     // Until a daemon serves the check's client.
     std::map<pid_t, std::string> seen;
     bool daemon = false, client = false;
     for (int i = 0; i < 1000 && !(daemon && client); i++) {
-        for (auto &[p, cmd] : descendants(pid)) {
+        for (auto &[p, cmd] : descendants(validator.pid())) {
             seen[p] = cmd;
             daemon = daemon || cmd.find("--remote-daemon") != std::string::npos;
             client = client || cmd.find("--remote-client") != std::string::npos;
@@ -849,10 +847,9 @@ TEST(ValidateSignals, StopDuringTheRemoteCheckEndsItsDaemons) {
     }
     EXPECT_TRUE(daemon);
     EXPECT_TRUE(client);
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    validator.signal(SIGTERM);
+    validator.wait_end(30);
+    EXPECT_EQ(validator.outcome().signal, SIGTERM) << validator.status();
     for (auto &[p, cmd] : seen)
         EXPECT_TRUE(kill(p, 0) == -1 && errno == ESRCH) << "left running: " << p << " " << cmd;
 }
