@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,6 +152,27 @@ void discard_sink(void *, const char *, size_t) {}
 } // namespace validate
 
 namespace validate {
+
+int args_memory_file(const std::string &args) {
+    int fd = memfd_create("ombrix-validate-args", MFD_CLOEXEC);
+    if (fd < 0) return -errno;
+    for (size_t done = 0; done < args.size();) {
+        ssize_t n = write(fd, args.data() + done, args.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            close(fd);
+            errno = err;
+            return -err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return high >= 0 ? high : -err;
+}
 
 int read_args_fd(int fd, std::string *out) {
     out->clear();

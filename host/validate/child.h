@@ -95,6 +95,11 @@ void discard_sink(void *data, const char *line, size_t len);
 
 namespace validate {
 
+// [main] The argument string in a memory file a child reads (args_fd), so
+// that no length of it meets the kernel's limit on a command line: its
+// descriptor (close-on-exec, 10 or above, out of the way of those a child is
+// given), or a negative errno value with errno set.
+int args_memory_file(const std::string &args);
 // [main] Reads the argument string from `fd` (a memfd the parent filled):
 // at most the host's cap. 0, or a negative errno value.
 int read_args_fd(int fd, std::string *out);

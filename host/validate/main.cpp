@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child.h"
 #include "command-line.h"
 #include "remote-check.h"
 #include "report.h"
@@ -25,26 +26,6 @@ int child_main(int argc, char **argv);
 using namespace validate;
 
 namespace {
-
-// The argument string in a memory file every child reads, so that no length
-// of it meets the kernel's limit on a command line.
-int args_memory_file(const std::string &args) {
-    int fd = memfd_create("ombrix-validate-args", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    for (size_t done = 0; done < args.size();) {
-        ssize_t n = write(fd, args.data() + done, args.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // Out of the way of the descriptors a child is given.
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    close(fd);
-    return high;
-}
 
 // Whether the init check says the module cannot be initialised (or hangs)
 // with the given arguments, rather than that it initialises with a fault.

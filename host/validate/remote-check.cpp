@@ -431,22 +431,6 @@ std::string stats_diff(const ox_remote_stats &a, const ox_remote_stats &b) {
     return out;
 }
 
-int args_memory(const std::string &args) {
-    int fd = memfd_create("ombrix-validate-remote-args", MFD_CLOEXEC);
-    if (fd < 0) return -errno;
-    for (size_t done = 0; done < args.size();) {
-        ssize_t n = write(fd, args.data() + done, args.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            close(fd);
-            return -err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return fd;
-}
-
 // A client of the module is killed mid-stream: the daemon's counts, read
 // through its stats request, must come back to what they were before it.
 outcome client_dies(const options &o, const runtime_dir &dir, uint64_t calls) {
@@ -457,7 +441,7 @@ outcome client_dies(const options &o, const runtime_dir &dir, uint64_t calls) {
         emitf("fail", "the daemon's stats request failed: %s", errno_text(-res).c_str());
         return outcome::failed;
     }
-    int in = args_memory(o.args);
+    int in = args_memory_file(o.args);
     if (in < 0) {
         emitf("fail", "can't hand the argument string on: %s", errno_text(-in).c_str());
         return outcome::failed;
