@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -800,10 +801,13 @@ TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
 // Every process below `root`, with its command line.
 std::map<pid_t, std::string> descendants(pid_t root) {
     std::map<pid_t, pid_t> parent;
-    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-        pid_t pid = pid_t(atoi(e.path().filename().c_str()));
+    // readdir, not a directory_iterator: processes come and go meanwhile.
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return {};
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = pid_t(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat(e.path() / "stat");
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
@@ -811,6 +815,7 @@ std::map<pid_t, std::string> descendants(pid_t root) {
         int ppid = 0;
         if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
     }
+    closedir(proc);
     std::map<pid_t, std::string> out;
     for (auto [pid, ppid] : parent) {
         for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
@@ -826,6 +831,20 @@ std::map<pid_t, std::string> descendants(pid_t root) {
     return out;
 }
 
+// Whether `pid` has ended (gone, or a zombie its new parent has yet to
+// reap), waiting up to 5 s for it.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 500; i++) {
+        if (kill(pid, 0) == -1 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        size_t close = text.rfind(')');
+        if (close != std::string::npos && text.compare(close, 3, ") Z") == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // Stopped while the remote check's daemon and client run, the validator
 // leaves neither behind.
 TEST(ValidateSignals, StopDuringTheRemoteCheckEndsItsDaemons) {
@@ -837,7 +856,8 @@ TEST(ValidateSignals, StopDuringTheRemoteCheckEndsItsDaemons) {
     // Until a daemon serves the check's client.
     std::map<pid_t, std::string> seen;
     bool daemon = false, client = false;
-    for (int i = 0; i < 1000 && !(daemon && client); i++) {
+    for (auto t0 = std::chrono::steady_clock::now();
+         !(daemon && client) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60);) {
         for (auto &[p, cmd] : descendants(validator.pid())) {
             seen[p] = cmd;
             daemon = daemon || cmd.find("--remote-daemon") != std::string::npos;
@@ -851,7 +871,7 @@ TEST(ValidateSignals, StopDuringTheRemoteCheckEndsItsDaemons) {
     validator.wait_end(30);
     EXPECT_EQ(validator.outcome().signal, SIGTERM) << validator.status();
     for (auto &[p, cmd] : seen)
-        EXPECT_TRUE(kill(p, 0) == -1 && errno == ESRCH) << "left running: " << p << " " << cmd;
+        EXPECT_TRUE(ended(p)) << "left running: " << p << " " << cmd;
 }
 
 } // namespace
