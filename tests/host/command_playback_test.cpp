@@ -253,4 +253,50 @@ TEST(CommandPlayback, DurationCutsAPlayedFileAtItsFrames) {
     remove(in.c_str());
 }
 
+// The case of a resampled file that lost its end: a second at 24000 Hz with
+// an impulse on its first and its last frame, played into a 48000 Hz sink,
+// arrives as round(frames * 48000 / 24000) frames with both impulses where
+// their times put them, the last one as high as the first.
+TEST(CommandPlayback, AResampledFileArrivesWholeWithItsEndsInPlace) {
+    const std::string in = scratch_path("impulses-24k.wav"), out = scratch_path("impulses-48k.wav");
+    const uint32_t frames = 24000;
+    {
+        SF_INFO info{};
+        info.samplerate = 24000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *sf = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sf, nullptr) << in << ": " << sf_strerror(nullptr);
+        std::vector<float> v(frames, 0.0f);
+        v.front() = v.back() = 0.5f;
+        EXPECT_EQ(sf_writef_float(sf, v.data(), frames), sf_count_t(frames));
+        sf_close(sf);
+    }
+    remove(out.c_str());
+    run_result r = run({"--play", in, "--record", out, OSTREL_SINK_PATH,
+                        "audio.rate=48000 stream.props={ audio.format=F32 }"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(summary_frames(r.out), std::vector<uint64_t>{48000}) << r.out;
+    samples b = read_all(out);
+    ASSERT_EQ(b.info.frames, 48000);
+    ASSERT_EQ(b.info.samplerate, 48000);
+    const size_t ch = size_t(b.info.channels);
+    // each half holds one impulse; the resampler's passband takes the same
+    // share of both
+    double height[2] = {};
+    const struct { size_t from, to, at; } halves[] = {{0, 24000, 0}, {24000, 48000, 47998}};
+    for (int i = 0; i < 2; i++) {
+        const auto &h = halves[i];
+        size_t peak = h.from;
+        for (size_t n = h.from; n < h.to; n++)
+            if (std::fabs(b.reals[n * ch]) > std::fabs(b.reals[peak * ch])) peak = n;
+        EXPECT_EQ(peak, h.at);
+        height[i] = std::fabs(b.reals[peak * ch]);
+    }
+    EXPECT_GT(height[0], 0.35);
+    EXPECT_NEAR(height[1], height[0], 0.01);
+    remove(in.c_str());
+    remove(out.c_str());
+}
+
 } // namespace

@@ -99,8 +99,10 @@ struct ox_playback_source {
     bool input_eof;    // a short read came: nothing more to read
     bool input_failed; // a read or the resampler failed; the text is in fail_text
     bool resampler_drained;
-    uint64_t in_total;  // file frames read
-    uint64_t out_total; // resampled frames produced
+    uint64_t tail_fed;   // frames of silence fed to the resampler after the file
+    uint64_t tail_limit; // the most of them: far beyond the resampler's reach
+    uint64_t in_total;   // file frames read
+    uint64_t out_total;  // resampled frames produced
     float *out_buf;
     uint8_t *stage; // routed frames in the sink's format, waiting for the ring
     const uint8_t *pending;
@@ -282,10 +284,21 @@ bool produce_direct(ox_playback_source *src) {
 
 bool produce_resampled(ox_playback_source *src) {
     const uint32_t fch = src->file_channels;
-    // Once the input is over its length at the sink's rate is known: the
-    // resampler's own count comes out up to a frame short (or over), so the
-    // tail is trimmed or padded with silence to exactly that length.
-    uint64_t left = 0;
+    if (src->in_avail == 0) {
+        src->in_pos = 0;
+        if (!src->input_eof) src->in_avail = read_input(src);
+        // Past its end the file goes on as silence: the resampler looks ahead
+        // of every frame it gives, and this carries it through the file's
+        // last ones, which are then real values and not a flush's zeros.
+        if (src->in_avail == 0 && src->input_eof && src->tail_fed < src->tail_limit) {
+            std::memset(src->in_buf, 0, size_t(read_chunk_frames) * fch * sizeof(float));
+            src->in_avail = read_chunk_frames;
+            src->tail_fed += read_chunk_frames;
+        }
+    }
+    // Once the input is over (the read above may have just found its end)
+    // its length at the sink's rate is known, and the output stops there.
+    uint64_t left = UINT64_MAX;
     if (src->input_eof) {
         uint64_t target = scale_frames(src->in_total, src->sink_rate, src->file_rate);
         left = target > src->out_total ? target - src->out_total : 0;
@@ -294,10 +307,9 @@ bool produce_resampled(ox_playback_source *src) {
             return false;
         }
     }
-    if (src->in_avail == 0 && !src->input_eof) {
-        src->in_pos = 0;
-        src->in_avail = read_input(src);
-    }
+    // Only a resampler that somehow still falls short after all that silence
+    // is flushed, and the rest of the length padded.
+    const bool flushing = src->input_eof && src->tail_fed >= src->tail_limit;
     uint32_t gen = 0;
     if (!src->resampler_drained) {
         SRC_DATA d{};
@@ -305,7 +317,7 @@ bool produce_resampled(ox_playback_source *src) {
         d.input_frames = src->in_avail;
         d.data_out = src->out_buf;
         d.output_frames = out_chunk_frames;
-        d.end_of_input = src->input_eof ? 1 : 0;
+        d.end_of_input = flushing ? 1 : 0;
         d.src_ratio = src->ratio;
         int err = src_process(src->resampler, &d);
         if (err == 0 && d.input_frames_used == 0 && d.output_frames_gen == 0 && src->in_avail > 0)
@@ -318,15 +330,13 @@ bool produce_resampled(ox_playback_source *src) {
         src->in_pos += uint32_t(d.input_frames_used);
         src->in_avail -= uint32_t(d.input_frames_used);
         gen = uint32_t(d.output_frames_gen);
-        if (gen == 0 && src->input_eof && src->in_avail == 0) src->resampler_drained = true;
+        if (gen == 0 && flushing && src->in_avail == 0) src->resampler_drained = true;
     }
-    if (src->input_eof) {
-        if (src->resampler_drained) {
-            gen = left < out_chunk_frames ? uint32_t(left) : out_chunk_frames;
-            std::memset(src->out_buf, 0, size_t(gen) * fch * sizeof(float));
-        } else if (gen > left) {
-            gen = uint32_t(left);
-        }
+    if (src->resampler_drained) {
+        gen = left < out_chunk_frames ? uint32_t(left) : out_chunk_frames;
+        std::memset(src->out_buf, 0, size_t(gen) * fch * sizeof(float));
+    } else if (gen > left) {
+        gen = uint32_t(left);
     }
     src->out_total += gen;
     stage_frames(src, src->out_buf, gen);
@@ -477,6 +487,9 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
             return -ENOMEM;
         }
         stage_size = out_chunk_frames;
+        // The resampler reaches a few dozen frames of the lower rate ahead.
+        src->tail_limit =
+            uint64_t(read_chunk_frames) * ((src->file_rate + fmt->rate - 1) / fmt->rate);
     }
     src->stage = new (std::nothrow) uint8_t[size_t(stage_size) * src->frame_size];
     if (src->stage == nullptr) return fail_memory(why, why_size);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <numbers>
+#include <numeric>
 #include <sndfile.h>
 
 #include "sound_files.h"
@@ -364,6 +366,56 @@ TEST_F(PlaybackFile, ServesTheEdgesOfTheRateRange) {
         EXPECT_EQ(ox_playback_source_length(src.get()), want);
         EXPECT_EQ(drain(src.get(), c.channels * 4, 4096).size(), want * c.channels * 4);
         EXPECT_FALSE(ox_playback_source_failed(src.get(), nullptr, 0));
+    }
+}
+
+TEST_F(PlaybackFile, AResampledFileKeepsItsTimingFromFirstFrameToLast) {
+    // An impulse on the file's first frame and one on its last frame that
+    // falls on a whole frame at the sink's rate (the very last one when the
+    // ratio is whole), in every channel at a level of its own: after
+    // resampling each one peaks on that frame, well above the ringing, so
+    // neither end is cut off, delayed or replaced by silence.
+    const struct {
+        uint32_t file_rate, sink_rate, channels;
+    } cases[] = {
+        {24000, 48000, 1}, {24000, 48000, 2}, {44100, 48000, 1}, {48000, 44100, 2},
+        {8000, 96000, 1},  {96000, 8000, 1},  {96000, 8000, 6},  {22050, 192000, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.file_rate << " -> " << c.sink_rate << ", " << c.channels << " channels");
+        const uint32_t frames = c.file_rate; // a second: longer than a read, shorter than the ring
+        const uint32_t step = c.file_rate / std::gcd(c.file_rate, c.sink_rate);
+        const uint32_t at[2] = {0, (frames - 1) / step * step};
+        std::string path = write("impulses.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.file_rate,
+                                 c.channels, frames, [&](uint32_t n, uint32_t ch) {
+                                     return n == at[0] || n == at[1] ? float(ch + 1) / 8.0f : 0.0f;
+                                 });
+        ox_playback_format fmt = unpositioned(FMT_F32LE, c.sink_rate, c.channels);
+        source_ptr src = play(fmt, path);
+        ASSERT_TRUE(src);
+        std::vector<float> out = as_floats(drain(src.get(), c.channels * 4));
+        const uint64_t want = resampled_length(frames, c.file_rate, c.sink_rate);
+        ASSERT_EQ(out.size() / c.channels, want);
+        EXPECT_EQ(ox_playback_source_position(src.get()), want);
+
+        const double ratio = double(c.sink_rate) / c.file_rate;
+        for (uint32_t ch = 0; ch < c.channels; ch++) {
+            // Each half holds one impulse; its peak is within a frame of its time.
+            for (int half = 0; half < 2; half++) {
+                size_t peak = 0;
+                float top = 0;
+                for (size_t n = half * want / 2; n < (half + 1) * want / 2; n++) {
+                    float v = std::fabs(out[n * c.channels + ch]);
+                    if (v > top) {
+                        top = v;
+                        peak = n;
+                    }
+                }
+                EXPECT_EQ(peak, uint64_t(at[half]) * c.sink_rate / c.file_rate) << "channel " << ch;
+                EXPECT_GT(top, 0.6f * (ch + 1) / 8.0f * std::min(1.0, ratio)) << "channel " << ch;
+            }
+        }
     }
 }
 
