@@ -41,6 +41,12 @@ ox_playback_format unpositioned(uint32_t format, uint32_t rate, uint32_t channel
     return make_format(format, rate, std::vector<uint32_t>(channels, 0), false);
 }
 
+std::vector<float> as_floats(const std::vector<uint8_t> &bytes) {
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
 // Sound files written by the tests themselves, in a directory of their own.
 class PlaybackFile : public soundtest::ScratchDir {
   protected:
@@ -83,13 +89,16 @@ class PlaybackFile : public soundtest::ScratchDir {
         EXPECT_TRUE(src) << path << ": " << why;
         return src;
     }
-};
 
-std::vector<float> as_floats(const std::vector<uint8_t> &bytes) {
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
+    // Plays `path` to its end into an F32 sink of `channels` unpositioned
+    // channels at `rate`: the samples it gave go to *out.
+    static source_ptr play_f32(const std::string &path, uint32_t rate, uint32_t channels,
+                               std::vector<float> *out) {
+        source_ptr src = play(unpositioned(FMT_F32LE, rate, channels), path);
+        if (src) *out = as_floats(drain(src.get(), channels * 4));
+        return src;
+    }
+};
 
 // A pattern that 16-bit files hold exactly (multiples of 1/256), different
 // in every channel and frame.
@@ -282,10 +291,9 @@ TEST_F(PlaybackFile, ResamplesToTheSinkRate) {
             write(c.name, c.sf_format, c.file_rate, c.channels, frames, [&](uint32_t n, uint32_t) {
                 return float(0.5 * std::sin(2 * std::numbers::pi * freq * n / c.file_rate));
             });
-        ox_playback_format fmt = unpositioned(FMT_F32LE, c.sink_rate, c.channels);
-        source_ptr src = play(fmt, path);
+        std::vector<float> out;
+        source_ptr src = play_f32(path, c.sink_rate, c.channels, &out);
         ASSERT_TRUE(src);
-        std::vector<float> out = as_floats(drain(src.get(), c.channels * 4));
 
         const uint64_t expect_frames = resampled_length(frames, c.file_rate, c.sink_rate);
         EXPECT_EQ(out.size() / c.channels, expect_frames);
@@ -391,10 +399,9 @@ TEST_F(PlaybackFile, AResampledFileKeepsItsTimingFromFirstFrameToLast) {
                                  c.channels, frames, [&](uint32_t n, uint32_t ch) {
                                      return n == at[0] || n == at[1] ? float(ch + 1) / 8.0f : 0.0f;
                                  });
-        ox_playback_format fmt = unpositioned(FMT_F32LE, c.sink_rate, c.channels);
-        source_ptr src = play(fmt, path);
+        std::vector<float> out;
+        source_ptr src = play_f32(path, c.sink_rate, c.channels, &out);
         ASSERT_TRUE(src);
-        std::vector<float> out = as_floats(drain(src.get(), c.channels * 4));
         const uint64_t want = resampled_length(frames, c.file_rate, c.sink_rate);
         ASSERT_EQ(out.size() / c.channels, want);
         EXPECT_EQ(ox_playback_source_position(src.get()), want);
