@@ -242,10 +242,10 @@ void detach_monitors(ox_stream *s) {
     s->monitors = nullptr;
 }
 
-} // namespace
-
-// [data] Takes the commands of the main thread.
-void graph_take_commands(graph *g) {
+// [data] Takes the commands of the main thread. The data thread's own loop
+// calls this one between cycles: graph_take_commands is exported from the
+// shared library, so a call to it could neither be inlined nor skip the PLT.
+void take_commands(graph *g) {
     graph_cmd cmd;
     while (g->cmds.pop(cmd)) {
         switch (cmd.type) {
@@ -285,11 +285,13 @@ void graph_take_commands(graph *g) {
     }
 }
 
-namespace {
+} // namespace
 
-void take_commands(graph *g) {
-    graph_take_commands(g);
+void graph_take_commands(graph *g) {
+    take_commands(g);
 }
+
+namespace {
 
 // [data] Until when the players of a cycle may answer: half of what is
 // left of the cycle, so that the sinks they feed still have the rest.
@@ -353,11 +355,6 @@ void run_cycle(graph *g, bool late) {
     if (served) remote::collect(g, false, g->deadline);
 }
 
-// Free-running cycles come back to back: the taps' reader is woken after
-// every few of them (a tap's ring holds eight cycles at least), in a cycle
-// that has not woken the logger already, and at the end of a run of them.
-constexpr uint64_t free_running_notice_cycles = 4;
-
 uint64_t period_ns(graph *g) {
     return uint64_t(g->quantum.load(std::memory_order_relaxed)) * 1000000000ull / g->rate;
 }
@@ -407,21 +404,19 @@ void data_thread(graph *g) {
             }
             take_commands(g);
             uint64_t target = g->cycles_requested.load(std::memory_order_acquire);
-            bool ran = false, reader_due = false;
+            bool ran = false;
             while (g->cycles_done.load(std::memory_order_relaxed) < target &&
                    !g->stop.load(std::memory_order_relaxed)) {
                 run_cycle(g, false);
                 uint64_t step = next_step(g);
                 advance_clock(g, step);
                 wake_main(g);
-                bool woke = log_writer_cycle_end();
+                // Cycles come back to back: the taps' reader is woken once a
+                // ring is a quarter full, in a cycle that has not woken the
+                // logger already, and at the end of the run.
+                if (!log_writer_cycle_end()) ox_tap_reader_notify_filled(g->context->taps);
                 roll_windows(g, step);
-                uint64_t done = g->cycles_done.fetch_add(1, std::memory_order_release) + 1;
-                if (done % free_running_notice_cycles == 0) reader_due = true;
-                if (reader_due && !woke) {
-                    ox_tap_reader_notify(g->context->taps);
-                    reader_due = false;
-                }
+                g->cycles_done.fetch_add(1, std::memory_order_release);
                 ran = true;
                 take_commands(g);
             }

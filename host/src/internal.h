@@ -92,7 +92,8 @@ void log_writer_release();
 // no logger runs (the caller writes the line itself).
 bool log_writer_push(const char *line, size_t len);
 // [data] At the end of each cycle: the one wake of the logger a cycle makes,
-// when a line of this thread needs it. True when it made the system call.
+// when it sleeps with lines a data thread left it. True when it made the
+// system call.
 bool log_writer_cycle_end();
 // [any] Writes `text` to stderr in full, until stderr is gone.
 void log_write_stderr(const char *text, size_t len);

@@ -55,10 +55,6 @@ unsigned holders = 0;
 bool started = false;
 pthread_t logger;
 
-// Whether this data thread has made a line the sleeping logger must hear of;
-// it is woken at the end of the cycle.
-thread_local bool wake_owed = false;
-
 // Whether it made the system call.
 bool wake_logger() {
     if (sleeping.exchange(0, std::memory_order_seq_cst) == 0) return false;
@@ -88,10 +84,8 @@ void put(const char *line, size_t len) {
     }
     first.ready.store(t + 1, std::memory_order_seq_cst);
     if (sleeping.load(std::memory_order_seq_cst) == 0) return;
-    if (get_thread_role() == thread_role::data)
-        wake_owed = true;
-    else
-        wake_logger();
+    // a data thread's line waits for the wake at its cycle's end
+    if (get_thread_role() != thread_role::data) wake_logger();
 }
 
 // [logger] Copies the lines written from `pos` on into `out`, releases their
@@ -190,7 +184,6 @@ void forget_in_child() {
     sleeping.store(0);
     dropped.store(0);
     head.store(tail.load());
-    wake_owed = false;
 }
 
 } // namespace
@@ -232,9 +225,14 @@ bool log_writer_push(const char *line, size_t len) {
     return taken;
 }
 
+// Two words of this file, read every cycle: a thread-local flag of the
+// data thread's own would cost a TLS lookup through the shared library each
+// time. A line of another thread is woken for by that thread, so a sleeping
+// logger with lines unread owes its wake to a data thread's line; whichever
+// data thread ends its cycle first makes it, and the rest find it awake.
 bool log_writer_cycle_end() {
-    if (!wake_owed) return false;
-    wake_owed = false;
+    if (sleeping.load(std::memory_order_seq_cst) == 0) return false;
+    if (head.load(std::memory_order_acquire) == tail.load(std::memory_order_seq_cst)) return false;
     return wake_logger();
 }
 

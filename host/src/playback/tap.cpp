@@ -26,6 +26,9 @@ namespace {
 
 constexpr uint32_t max_channels = ox_playback_max_channels;
 constexpr uint32_t ring_min_pushes = 8;
+// A ring this full marks its reader's notice due for back-to-back cycles
+// (ox_tap_reader_notify_filled): the rest of the ring is its headroom.
+constexpr uint32_t ring_fill_mark_divisor = 4;
 // The reader's unit of work on one tap: bounds how long the peaks lag behind
 // and how long one tap keeps the others waiting.
 constexpr uint32_t chunk_frames = 1024;
@@ -56,6 +59,7 @@ struct ox_tap {
     uint32_t channels;
     uint32_t frame_size;
     ox_tap_reader *wakes; // the reader the pushes are for, for its notice
+    size_t fill_mark;     // frames held that make the notice of a full ring due
 
     // Frames of the sink format: the data thread produces, the reader
     // consumes; what it consumed is the count of frames analysed.
@@ -97,6 +101,7 @@ struct ox_tap_reader {
     // The futex word the reader sleeps on.
     std::atomic<uint32_t> state{0};
     std::atomic<bool> pushed{false}; // the data thread's own: frames since its last notice
+    std::atomic<bool> filled{false}; // the data thread's own: a ring reached its fill mark
     std::atomic<uint64_t> wakeups{0};
 };
 
@@ -265,7 +270,13 @@ ox_tap_reader *ox_tap_reader_new(ox_tap_failure_fn on_failure, void *data) {
 void ox_tap_reader_notify(ox_tap_reader *reader) {
     if (reader == nullptr || !reader->pushed.load(std::memory_order_relaxed)) return;
     reader->pushed.store(false, std::memory_order_relaxed);
+    reader->filled.store(false, std::memory_order_relaxed);
     wake(reader);
+}
+
+void ox_tap_reader_notify_filled(ox_tap_reader *reader) {
+    if (reader == nullptr || !reader->filled.load(std::memory_order_relaxed)) return;
+    ox_tap_reader_notify(reader);
 }
 
 uint64_t ox_tap_reader_wakeups(const ox_tap_reader *reader) {
@@ -326,6 +337,7 @@ ox_tap *ox_tap_new(ox_tap_reader *reader, const ox_playback_format *fmt, uint32_
         playback_set_why(why, why_size, "out of memory");
         err = -ENOMEM;
     }
+    tap->fill_mark = std::max<size_t>(tap->ring.capacity() / ring_fill_mark_divisor, 1);
     if (err == 0 && record_path != nullptr) {
         tap->rec = ox_recorder_open(record_path, fmt, why, why_size);
         if (tap->rec == nullptr) err = -errno;
@@ -353,7 +365,10 @@ void ox_tap_push(ox_tap *tap, const void *data, uint32_t frames) {
         tap->dropped.store(tap->dropped.load(std::memory_order_relaxed) + (frames - n),
                            std::memory_order_relaxed);
     tap->ring.push(static_cast<const uint8_t *>(data), n);
-    if (n > 0) tap->wakes->pushed.store(true, std::memory_order_relaxed);
+    if (n == 0) return;
+    tap->wakes->pushed.store(true, std::memory_order_relaxed);
+    if (tap->ring.capacity() - tap->ring.space() >= tap->fill_mark)
+        tap->wakes->filled.store(true, std::memory_order_relaxed);
 }
 
 uint32_t ox_tap_capacity(const ox_tap *tap) {

@@ -82,6 +82,14 @@ ox_tap_reader *ox_tap_reader_new(ox_tap_failure_fn on_failure = nullptr, void *d
 // wake) only when the reader sleeps. Null is accepted.
 void ox_tap_reader_notify(ox_tap_reader *reader);
 
+// [data] For cycles that come back to back: a notice as above, but only
+// once some tap's ring holds a quarter of what it can, so that the reader
+// is woken for a good part of a ring rather than for every few cycles (each
+// wake costs a switch on a core the data thread may share). What was pushed
+// before that waits for a later notice; end a run of cycles with
+// ox_tap_reader_notify. Null is accepted.
+void ox_tap_reader_notify_filled(ox_tap_reader *reader);
+
 // [any] How often the reader's thread has been woken from its sleep.
 uint64_t ox_tap_reader_wakeups(const ox_tap_reader *reader);
 

@@ -634,6 +634,30 @@ TEST(TapReader, RunsOneThreadFromTheFirstTapUntilFreedAndSleepsWithoutTaps) {
     EXPECT_EQ(await_threads(before.size()), before.size());
 }
 
+uint64_t analysed(ox_tap *t) {
+    ox_tap_stats st{};
+    ox_tap_get_stats(t, &st);
+    return st.analysed;
+}
+
+// Waits (boundedly) until every tap of `taps` has `want` frames analysed
+// and the reader, past its last round, is asleep again: no wake for a while.
+void settle_reader(ox_tap_reader *reader, std::initializer_list<ox_tap *> taps, uint64_t want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto short_of = [&] {
+        for (ox_tap *t : taps)
+            if (analysed(t) < want) return true;
+        return false;
+    };
+    while (short_of() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint64_t seen = ox_tap_reader_wakeups(reader);
+    do {
+        seen = ox_tap_reader_wakeups(reader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (ox_tap_reader_wakeups(reader) != seen && std::chrono::steady_clock::now() < deadline);
+}
+
 // The reader sleeps until a notice follows a push: one wake for what a cycle
 // handed it, however many taps, and none for a notice without frames.
 TEST(TapReader, WakesOncePerNoticeOfPushedFramesAndNeverOtherwise) {
@@ -644,24 +668,7 @@ TEST(TapReader, WakesOncePerNoticeOfPushedFramesAndNeverOtherwise) {
     tap_ptr a(ox_tap_new(reader.get(), &fmt, 256, nullptr, nullptr, 0));
     tap_ptr b(ox_tap_new(reader.get(), &fmt, 256, nullptr, nullptr, 0));
     ASSERT_TRUE(a && b);
-    auto analysed = [](ox_tap *t) {
-        ox_tap_stats st{};
-        ox_tap_get_stats(t, &st);
-        return st.analysed;
-    };
-    auto settle = [&](uint64_t want) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((analysed(a.get()) < want || analysed(b.get()) < want) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // and past its last round, asleep again: no wake for a while
-        uint64_t seen = ox_tap_reader_wakeups(reader.get());
-        do {
-            seen = ox_tap_reader_wakeups(reader.get());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (ox_tap_reader_wakeups(reader.get()) != seen &&
-                 std::chrono::steady_clock::now() < deadline);
-    };
+    auto settle = [&](uint64_t want) { settle_reader(reader.get(), {a.get(), b.get()}, want); };
     settle(0);
 
     // Notices without frames, and frames without a notice, wake nothing.
@@ -693,6 +700,50 @@ TEST(TapReader, WakesOncePerNoticeOfPushedFramesAndNeverOtherwise) {
     const uint64_t idle = ox_tap_reader_wakeups(reader.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ox_tap_reader_wakeups(reader.get()), idle);
+}
+
+// Back-to-back cycles notice the reader only once a ring is a quarter full:
+// the pushes below that wake nothing, the one that reaches it wakes it for
+// all of them, and the plain notice that ends a run hands over the rest.
+TEST(TapReader, ANoticeOfFilledRingsWakesOnlyOnceARingIsAQuarterFull) {
+    reader_ptr reader(ox_tap_reader_new());
+    ASSERT_TRUE(reader);
+    const ox_playback_format fmt = make_format(KEL_AUDIO_FORMAT_S16_LE, 48000, 2);
+    const uint32_t cycle = 256;
+    std::vector<uint8_t> bytes = make_frames(fmt, cycle);
+    tap_ptr a(ox_tap_new(reader.get(), &fmt, cycle, nullptr, nullptr, 0));
+    tap_ptr b(ox_tap_new(reader.get(), &fmt, cycle, nullptr, nullptr, 0));
+    ASSERT_TRUE(a && b);
+    settle_reader(reader.get(), {a.get(), b.get()}, 0);
+    const uint32_t mark = ox_tap_capacity(a.get()) / 4;
+    ASSERT_EQ(mark % cycle, 0u);
+
+    // frames into `a` alone: one ring at its mark is enough
+    const uint64_t before = ox_tap_reader_wakeups(reader.get());
+    for (uint32_t pushed = cycle; pushed < mark; pushed += cycle) {
+        ox_tap_push(a.get(), bytes.data(), cycle);
+        ox_tap_reader_notify_filled(reader.get());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ox_tap_reader_wakeups(reader.get()), before);
+    EXPECT_EQ(analysed(a.get()), 0u);
+
+    ox_tap_push(a.get(), bytes.data(), cycle);
+    ox_tap_reader_notify_filled(reader.get());
+    ox_tap_reader_notify_filled(reader.get()); // a second notice is free
+    settle_reader(reader.get(), {a.get()}, mark);
+    EXPECT_EQ(analysed(a.get()), mark);
+    EXPECT_EQ(ox_tap_reader_wakeups(reader.get()) - before, 1u);
+
+    // below the mark again: the end of the run's notice takes the rest
+    ox_tap_push(a.get(), bytes.data(), cycle);
+    ox_tap_reader_notify_filled(reader.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(analysed(a.get()), mark);
+    ox_tap_reader_notify(reader.get());
+    settle_reader(reader.get(), {a.get()}, mark + cycle);
+    EXPECT_EQ(analysed(a.get()), mark + cycle);
+    EXPECT_EQ(ox_tap_reader_wakeups(reader.get()) - before, 2u);
 }
 
 // Runs in a child of its own: the file size limit is the process's.

@@ -130,7 +130,7 @@ TEST(RemoteDataThreads, AClientsCycleIsItsWaitAndOneEventfdReadAndWrite) {
 
 // The daemon's data thread, per cycle with one local and one remote node:
 // the wake-up of the client, one bounded wait for its answer and the read
-// of it, and at most the taps' reader's wake every fourth cycle.
+// of it, and at most the taps' reader's wake once a tap's ring is a quarter full.
 TEST(RemoteDataThreads, ADaemonsCycleIsOneWakeOneWaitAndOneReadPerClientNode) {
     runtime_dir dir;
     env e("graph.clock=free graph.quantum=256");
