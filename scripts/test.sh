@@ -60,4 +60,12 @@ fi
 stage "debug build, every test"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
+# CTest lists the skipped tests after its summary; the summary line is said
+# again last, so that the output ends with it.
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+status=0
+ctest --preset debug -j "$jobs" | tee "$summary" || status=$?
+echo
+grep -E '^[0-9]+% tests passed' "$summary" | tail -n 1
+exit "$status"
