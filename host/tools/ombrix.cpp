@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "handed-socket.h"
 #include "node-lines.h"
 #include "number-text.h"
 #include "ombrix/daemon.h"
@@ -467,6 +468,17 @@ int run_graph(int argc, char *argv[], bool serve) {
     std::vector<module_arg> mods;
     set.serve = serve;
     if (int r = parse_command_line(argc, argv, &set, mods); r >= 0) return r;
+    // A socket a service manager handed the daemon, taken before any thread
+    // runs (the variables are unset for the children).
+    int handed_fd = 0;
+    if (set.serve) {
+        std::string why;
+        handed_fd = take_handed_socket(&why);
+        if (handed_fd < 0) {
+            fprintf(stderr, "%s: can't serve: %s\n", prog, why.c_str());
+            return EXIT_RUN;
+        }
+    }
     if (set.verbosity != 0) {
         int level = int(ox_log_level) + set.verbosity;
         level = level < 0 ? 0 : (level > 5 ? 5 : level);
@@ -523,7 +535,9 @@ int run_graph(int argc, char *argv[], bool serve) {
     ox_server *server = nullptr;
     if (set.serve) {
         char why[512];
-        server = ox_context_serve(context, serve_name.c_str(), why, sizeof(why));
+        server = handed_fd > 0 ? ox_context_serve_socket(context, serve_name.c_str(), handed_fd,
+                                                         why, sizeof(why))
+                               : ox_context_serve(context, serve_name.c_str(), why, sizeof(why));
         if (server == nullptr) {
             fprintf(stderr, "%s: can't serve %s: %s\n", prog, serve_name.c_str(), why);
             ox_context_destroy(context);

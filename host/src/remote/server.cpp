@@ -1,12 +1,13 @@
-// [main] The daemon's side: the socket it serves on (under a lock, a stale
-// one replaced), its clients (served only with the daemon's own uid, every
-// message checked before it is used, limits per client) and their nodes:
+// [main] The daemon's side: the socket it serves on (its own under a lock, a
+// stale one replaced; or one a service manager handed it), its clients (served only with the
+// daemon's own uid, every message checked before it is used, limits per client) and their nodes:
 // streams of the daemon's graph whose buffers live in memory shared with the
 // client.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -57,6 +58,7 @@ struct ox_server {
     std::string name, path, lock_path;
     int listen_fd = -1;
     int lock_fd = -1;
+    bool handed = false; // the socket was handed to the process: not ours to remove
     std::vector<std::unique_ptr<ox::remote::client>> clients;
     kel_hook context_hook{};
 };
@@ -567,7 +569,7 @@ void server_free(server *srv) {
     if (srv->listen_fd >= 0) {
         loop_remove_fd(ctx->loop, srv->listen_fd);
         close(srv->listen_fd);
-        unlink(srv->path.c_str());
+        if (!srv->handed) unlink(srv->path.c_str());
     }
     // the lock file stays: removing it would let two daemons hold two locks
     if (srv->lock_fd >= 0) close(srv->lock_fd);
@@ -618,6 +620,41 @@ int node_alloc(ox_stream *s, uint32_t plane_size, uint32_t max_size) {
     n->pending = false;
     n->out_mask = 0;
     return int(shm_header_size);
+}
+
+// Whether `fd` is a listening SOCK_SEQPACKET Unix-domain socket: 0 with
+// its path (or "descriptor N" when it has none), -ENOTSOCK, -EPROTOTYPE or
+// -EINVAL (not listening).
+int check_handed_socket(int fd, std::string *path) {
+    int domain = 0, type = 0, listening = 0;
+    socklen_t len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -ENOTSOCK;
+    len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -ENOTSOCK;
+    if (domain != AF_UNIX || type != SOCK_SEQPACKET) return -EPROTOTYPE;
+    len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+        return -EINVAL;
+    sockaddr_un sa{};
+    socklen_t sa_len = sizeof(sa);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &sa_len) == 0 &&
+        sa_len > offsetof(sockaddr_un, sun_path) && sa.sun_path[0] != '\0')
+        *path = std::string(sa.sun_path, strnlen(sa.sun_path, sizeof(sa.sun_path)));
+    else
+        *path = "descriptor " + std::to_string(fd);
+    return 0;
+}
+
+// Listens on the server's socket from the loop and makes it the context's.
+ox_server *start_serving(std::unique_ptr<ox_server> srv) {
+    ox_server *raw = srv.release();
+    ox_context *context = raw->context;
+    loop_add_fd(context->loop, raw->listen_fd, [raw] { on_listen(raw); });
+    ox_context_add_listener(context, &raw->context_hook, &server_events, raw);
+    context->server = raw;
+    ox_log_info(&log_host, "serving \"%s\" on %s%s", raw->name.c_str(), raw->path.c_str(),
+                raw->handed ? " (handed to the daemon)" : "");
+    return raw;
 }
 
 } // namespace ox::remote
@@ -707,12 +744,42 @@ OX_API ox_server *ox_context_serve(ox_context *context, const char *name, char *
         close(srv->lock_fd);
         return say(reason, -l);
     }
-    ox_server *raw = srv.release();
-    loop_add_fd(context->loop, raw->listen_fd, [raw] { on_listen(raw); });
-    ox_context_add_listener(context, &raw->context_hook, &server_events, raw);
-    context->server = raw;
-    ox_log_info(&log_host, "serving \"%s\" on %s", raw->name.c_str(), raw->path.c_str());
-    return raw;
+    return start_serving(std::move(srv));
+}
+
+OX_API ox_server *ox_context_serve_socket(ox_context *context, const char *name, int fd, char *why,
+                                          size_t why_size) {
+    OX_CHECK_MAIN();
+    OX_CHECK_RECORD(context, record_kind::context);
+    auto say = [&](const std::string &text, int err) -> ox_server * {
+        if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", text.c_str());
+        errno = err;
+        return nullptr;
+    };
+    if (context == nullptr || name == nullptr || !context->own_graph)
+        return say("no graph", EINVAL);
+    if (context->server != nullptr) return say("the context serves already", EBUSY);
+    if (char reason[160]; ox_remote_check_name(name, reason, sizeof(reason)) < 0)
+        return say(reason, EINVAL);
+    std::string path;
+    if (int r = check_handed_socket(fd, &path); r < 0) {
+        const std::string what = "descriptor " + std::to_string(fd);
+        if (r == -ENOTSOCK) return say(what + " is not a socket", ENOTSOCK);
+        if (r == -EPROTOTYPE)
+            return say(what + " is not a SOCK_SEQPACKET Unix-domain socket", EPROTOTYPE);
+        return say(what + " is not listening", EINVAL);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return say("can't set up descriptor " + std::to_string(fd) + ": " + strerror(errno), errno);
+    auto srv = std::make_unique<ox_server>();
+    srv->context = context;
+    srv->name = name;
+    srv->path = path;
+    srv->listen_fd = fd;
+    srv->handed = true;
+    return start_serving(std::move(srv));
 }
 
 OX_API void ox_server_destroy(ox_server *server) {

@@ -188,7 +188,17 @@ OX_API int ox_remote_check_name(const char *name, char *why, size_t why_size);
 // `why` (EADDRINUSE: another daemon serves the name, its pid in `why`).
 OX_API struct ox_server *ox_context_serve(struct ox_context *context, const char *name, char *why,
                                           size_t why_size);
-// [main] Ends every client's connection, removes the socket and stops
+// [main] Serves the context's graph as `name` on `fd`, a listening
+// SOCK_SEQPACKET Unix-domain socket that a service manager handed the
+// process. It is taken over (made non-blocking and close-on-exec) but never
+// the server's to make, replace or remove: no lock file is taken, and the
+// socket file stays when the server ends. Null with errno set and the reason
+// in `why` when `fd` is no such socket (ENOTSOCK, EPROTOTYPE, EINVAL: not
+// listening); the descriptor is then still the caller's.
+OX_API struct ox_server *ox_context_serve_socket(struct ox_context *context, const char *name,
+                                                 int fd, char *why, size_t why_size);
+// [main] Ends every client's connection, removes the socket (unless it was
+// handed) and stops
 // serving. The context's destruction does this too.
 OX_API void ox_server_destroy(struct ox_server *server);
 
