@@ -3,18 +3,20 @@
 #   main  what scripts/run.sh builds: the module, libombrix-0.3 and ombrix
 #   test  what scripts/test.sh builds besides: tests, sanitizer runtimes,
 #         clang, fuzzers and benchmarks (with the tokenizer's peers), and
-#         graphviz, whose dot checks what `ombrix ls --dot` writes
+#         graphviz, whose dot checks what `ombrix ls --dot` writes, and
+#         dpkg-dev and file, with which cpack makes the Debian packages
 set -euo pipefail
 usage() {
   echo "usage: $0 main|test"
   echo "  main  compiler, build tools and the host's playback libraries"
   echo "  test  main, plus GoogleTest, Google Benchmark, clang, sanitizer runtimes,"
-  echo "        the tokenizer benchmark's peers and graphviz (dot reads ombrix ls --dot)"
+  echo "        the tokenizer benchmark's peers, graphviz (dot reads ombrix ls --dot)"
+  echo "        and dpkg-dev and file (cpack -G DEB and its dpkg-shlibdeps)"
 }
 main_pkgs=(cmake ninja-build g++ pkg-config libsndfile1-dev libsamplerate0-dev)
 test_pkgs=("${main_pkgs[@]}" clang libgtest-dev libgmock-dev libbenchmark-dev
            libclang-rt-14-dev clang-19 libclang-rt-19-dev
-           libjsmn-dev rapidjson-dev libsimdjson-dev graphviz)
+           libjsmn-dev rapidjson-dev libsimdjson-dev graphviz dpkg-dev file)
 if [[ $# -ne 1 ]]; then usage >&2; exit 2; fi
 case "$1" in
   main) pkgs=("${main_pkgs[@]}") ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite under AddressSanitizer+UBSan, the
 # threaded tests under ThreadSanitizer, the suite in a clang build, the
-# installed SDK with an out-of-tree module, the suite in the release build,
+# installed SDK with an out-of-tree module, the Debian packages (built,
+# extracted and run), the suite in the release build,
 # each fuzz target for a bounded time, and last the whole suite in the debug
 # build (the real-time sanitizer tests among it), whose CTest summary ends the
 # output.
@@ -9,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
   echo "usage: $0 [--quick]"
-  echo "  (none)   every stage: asan, tsan, clang, installed SDK, release, fuzz, then debug"
+  echo "  (none)   every stage: asan, tsan, clang, installed SDK, packages, release, fuzz, then debug"
   echo "  --quick  only the debug build and its whole suite"
   echo "OMBRIX_FUZZ_SECONDS sets how long each fuzz target runs (default 30)."
 }
@@ -43,6 +44,9 @@ if ((!quick)); then
 
   stage "installed SDK: out-of-tree example module"
   scripts/sdk-check.sh
+
+  stage "Debian packages: built, extracted and run from where they land"
+  scripts/package-check.sh
 
   # Optimised code runs the whole suite too (sibling calls and inlining
   # change what the tests see).
