@@ -44,6 +44,8 @@ const main_call main_calls[] = {
      [](const world &) { ox_context_get_node_stats(nullptr, 0, nullptr); }},
     {"ox_context_get_lost_remote", [](const world &) { ox_context_get_lost_remote(nullptr); }},
     {"ox_context_serve", [](const world &) { ox_context_serve(nullptr, nullptr, nullptr, 0); }},
+    {"ox_context_serve_socket",
+     [](const world &) { ox_context_serve_socket(nullptr, nullptr, -1, nullptr, 0); }},
     {"ox_server_destroy", [](const world &) { ox_server_destroy(nullptr); }},
     {"ox_remote_get_stats", [](const world &) { ox_remote_get_stats(nullptr, nullptr); }},
     {"ox_stream_get_monitor_stats",

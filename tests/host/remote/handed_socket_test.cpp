@@ -41,7 +41,9 @@ int bound_socket(const std::string &path, int type = SOCK_SEQPACKET, bool listen
 bool start_handed(remotetest::process &daemon, int fd, const std::string &fds = "1",
                   const std::string &pid = "$$") {
     cmdtest::command c;
-    c.argv = {"/bin/sh", "-c", "LISTEN_PID=" + pid + " exec \"$0\" serve", OMBRIX_BIN};
+    // with no socket, descriptor 3 is closed (the test may have one open)
+    const std::string close3 = fd < 0 ? "exec 3>&-; " : "";
+    c.argv = {"/bin/sh", "-c", close3 + "LISTEN_PID=" + pid + " exec \"$0\" serve", OMBRIX_BIN};
     c.env = {"OMBRIX_DEBUG=3", "LISTEN_FDS=" + fds, "LISTEN_FDNAMES=ombrix"};
     if (fd >= 0) c.dup_fds = {{3, fd}};
     return daemon.start(c);
