@@ -645,6 +645,29 @@ int check_handed_socket(int fd, std::string *path) {
     return 0;
 }
 
+// What a serve function that fails returns: the reason in `why`, errno set.
+auto refusal(char *why, size_t why_size) {
+    return [why, why_size](const std::string &text, int err) -> ox_server * {
+        if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", text.c_str());
+        errno = err;
+        return nullptr;
+    };
+}
+
+// Whether `context` may start serving: 0, or -EINVAL (no graph of its own)
+// or -EBUSY (it serves already) with the reason.
+int can_serve(const ox_context *context, const char *name, std::string *why) {
+    if (context == nullptr || name == nullptr || !context->own_graph) {
+        *why = "no graph";
+        return -EINVAL;
+    }
+    if (context->server != nullptr) {
+        *why = "the context serves already";
+        return -EBUSY;
+    }
+    return 0;
+}
+
 // Listens on the server's socket from the loop and makes it the context's.
 ox_server *start_serving(std::unique_ptr<ox_server> srv) {
     ox_server *raw = srv.release();
@@ -686,14 +709,8 @@ OX_API ox_server *ox_context_serve(ox_context *context, const char *name, char *
                                    size_t why_size) {
     OX_CHECK_MAIN();
     OX_CHECK_RECORD(context, record_kind::context);
-    auto say = [&](const std::string &text, int err) -> ox_server * {
-        if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", text.c_str());
-        errno = err;
-        return nullptr;
-    };
-    if (context == nullptr || name == nullptr || !context->own_graph)
-        return say("no graph", EINVAL);
-    if (context->server != nullptr) return say("the context serves already", EBUSY);
+    auto say = refusal(why, why_size);
+    if (std::string reason; int r = can_serve(context, name, &reason)) return say(reason, -r);
     auto srv = std::make_unique<ox_server>();
     srv->context = context;
     srv->name = name;
@@ -751,14 +768,8 @@ OX_API ox_server *ox_context_serve_socket(ox_context *context, const char *name,
                                           size_t why_size) {
     OX_CHECK_MAIN();
     OX_CHECK_RECORD(context, record_kind::context);
-    auto say = [&](const std::string &text, int err) -> ox_server * {
-        if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", text.c_str());
-        errno = err;
-        return nullptr;
-    };
-    if (context == nullptr || name == nullptr || !context->own_graph)
-        return say("no graph", EINVAL);
-    if (context->server != nullptr) return say("the context serves already", EBUSY);
+    auto say = refusal(why, why_size);
+    if (std::string reason; int r = can_serve(context, name, &reason)) return say(reason, -r);
     if (char reason[160]; ox_remote_check_name(name, reason, sizeof(reason)) < 0)
         return say(reason, EINVAL);
     std::string path;
