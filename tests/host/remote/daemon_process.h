@@ -84,6 +84,25 @@ inline long long number_before(const std::string &text, const std::string &unit)
     return atoll(text.c_str() + (b == std::string::npos ? 0 : b + 1));
 }
 
+// The number that follows `label` in `text`, or -1.
+inline long long number_after(const std::string &text, const std::string &label) {
+    size_t p = text.find(label);
+    return p == std::string::npos ? -1 : atoll(text.c_str() + p + label.size());
+}
+
+// What a recorder said of what it took: "took F frames of node N "NAME" from
+// its frame S, delay D frames ...".
+struct taken {
+    long long frames, first, delay, lost;
+};
+
+inline taken taken_of(const std::string &out) {
+    size_t p = out.find(" took ");
+    std::string line = p == std::string::npos ? "" : out.substr(p);
+    return {number_after(line, " took "), number_after(line, "from its frame "),
+            number_after(line, "delay "), number_before(line, " frames lost")};
+}
+
 // The summary line of the ostrel sink that client `pid` made (its node is
 // named after the process), or "".
 inline std::string summary_of(const std::string &text, pid_t pid) {

@@ -17,38 +17,22 @@
 #include "sound_files.h"
 
 using remotetest::count_of;
+using remotetest::number_after;
 using remotetest::number_before;
 using remotetest::process;
 using remotetest::runtime_dir;
 using remotetest::serving;
 using remotetest::sound_file;
+using remotetest::taken;
+using remotetest::taken_of;
 using soundtest::read_sound;
 
 namespace {
-
-// The number that follows `label` in `text`, or -1.
-long long number_after(const std::string &text, const std::string &label) {
-    size_t p = text.find(label);
-    return p == std::string::npos ? -1 : atoll(text.c_str() + p + label.size());
-}
 
 std::vector<std::string> with_sink(std::vector<std::string> v, const std::string &args) {
     v.push_back(OSTREL_SINK_PATH);
     v.push_back(args);
     return v;
-}
-
-// What a recorder said of what it took: "took F frames of node N "NAME" from
-// its frame S, delay D frames ...".
-struct taken {
-    long long frames, first, delay, lost;
-};
-
-taken taken_of(const std::string &out) {
-    size_t p = out.find(" took ");
-    std::string line = p == std::string::npos ? "" : out.substr(p);
-    return {number_after(line, " took "), number_after(line, "from its frame "),
-            number_after(line, "delay "), number_before(line, " frames lost")};
 }
 
 struct monitor_case {

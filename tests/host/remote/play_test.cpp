@@ -20,6 +20,8 @@ using remotetest::number_before;
 using remotetest::process;
 using remotetest::runtime_dir;
 using remotetest::serving;
+using remotetest::taken;
+using remotetest::taken_of;
 
 namespace {
 
@@ -204,6 +206,55 @@ TEST(Play, AFileOfAnotherLayoutOrRateIsConvertedInTheClient) {
     }
     EXPECT_NEAR(rising, 500, 1) << second.out() << d.daemon.out();
     EXPECT_NEAR(peak, 12000, 150);
+}
+
+// A player and a monitor recorder on one sink, at a rate below the graph's,
+// at it and above it: the player's 2 s file reaches the sink whole and bit
+// for bit, frame for frame once, and the monitor's file is the daemon's
+// --record of that sink from the frame it joined at.
+TEST(Play, APlayerAndAMonitorOnOneSinkAtEachRate) {
+    for (int rate : {8000, 48000, 96000}) {
+        SCOPED_TRACE(rate);
+        runtime_dir dir;
+        sound sent = noise(rate, 2, size_t(2 * rate), false, unsigned(rate));
+        std::string file = dir.path + "/sent.wav", rec = dir.path + "/daemon.wav",
+                    mon = dir.path + "/monitor.wav";
+        ASSERT_TRUE(write_sound(file, sent, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+        daemon_with_sink d;
+        std::string sink = "node.name=snk stream.props={ audio.rate=" + std::to_string(rate) + " }";
+        ASSERT_TRUE(d.start(rec, sink, false)) << d.daemon.all();
+        process recorder, player;
+        ASSERT_TRUE(recorder.start({"record", "--monitor", "snk", mon}));
+        ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
+        EXPECT_EQ(play({file}, &player), 0) << player.all();
+        EXPECT_EQ(number_before(player.out(), " frames,"), 2 * rate) << player.out();
+        // a few cycles of silence after the file
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        recorder.signal(SIGINT);
+        EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
+        d.stop();
+
+        taken t = taken_of(recorder.out());
+        EXPECT_EQ(t.delay, 0) << recorder.out();
+        EXPECT_EQ(t.lost, 0) << recorder.out();
+        sound all = read_sound(rec), got = read_sound(mon);
+        EXPECT_EQ(got.rate, rate);
+        EXPECT_EQ(all.rate, rate);
+        ASSERT_EQ(got.frames(), size_t(t.frames)) << recorder.out();
+        ASSERT_LE(size_t(t.first + t.frames), all.frames());
+        EXPECT_TRUE(
+            std::equal(got.samples.begin(), got.samples.end(), all.samples.begin() + t.first * 2));
+        long at = find_frames(got, sent);
+        ASSERT_GE(at, 0) << "the file's first frame is not in the monitor's";
+        ASSERT_LE(size_t(at) + sent.frames(), got.frames());
+        EXPECT_TRUE(
+            std::equal(sent.samples.begin(), sent.samples.end(), got.samples.begin() + at * 2));
+        // no sample of the noise is 0: silence around it, the file once
+        size_t sounding = 0;
+        for (size_t f = 0; f < got.frames(); f++)
+            sounding += got.samples[f * 2] != 0 || got.samples[f * 2 + 1] != 0;
+        EXPECT_EQ(sounding, sent.frames());
+    }
 }
 
 // Two players of one S16 sink are summed sample by sample, saturating at
