@@ -358,8 +358,10 @@ outcome daemon_dies(const options &o, const runtime_dir &dir, uint64_t calls, bo
                   " s; the daemon is killed all the same",
                   process_calls.load(), helper_wait_ms / 1000);
 
-        emit("step", "killing the daemon mid-stream (SIGKILL)");
-        // From here every block freed is poisoned and kept, as in teardown.
+        // From here every block freed is poisoned and kept, as in teardown: a
+        // crash in this step is most likely a pointer read from freed memory.
+        emit("step", "killing the daemon mid-stream (SIGKILL), every block freed from here kept "
+                     "poisoned");
         vprobe::quarantine_begin();
         int64_t killed_ms = monotonic_ms();
         d.kill_now();

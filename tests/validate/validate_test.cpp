@@ -362,7 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"fault-leak-on-loss", "remote",
                    "daemon killed after 32 callbacks: heap [^)]* more after the module's end than "
                    "before it was loaded",
-                   false}),
+                   false},
+        // Its record freed in the core's error event: the host, emitting the
+        // stream's next event, follows the listener's poisoned link.
+        fault_case{"fault-free-on-loss", "remote",
+                   "during [^)]*killing the daemon mid-stream (SIGKILL), every block freed from "
+                   "here kept poisoned",
+                   true}),
     [](const auto &info) { return test_name(info.param.fixture); });
 
 // As a client of a daemon killed mid-stream each ends itself in a few
