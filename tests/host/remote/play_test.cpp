@@ -457,6 +457,50 @@ TEST(Play, ASideThatGoesAwayMidStream) {
     EXPECT_EQ(sink.wait_end(10), 1);
 }
 
+// A player killed mid-stream: its sink goes on, handed what the player
+// played up to then, bit for bit, and silence after it (no stale buffer of
+// the dead player's again), and ends with its summary.
+TEST(Play, AKilledPlayersSinkGoesOnInSilence) {
+    runtime_dir dir;
+    std::string rec = dir.path + "/received.wav", file = dir.path + "/sent.wav";
+    sound sent = noise(48000, 2, 4 * 48000, false, 5);
+    ASSERT_TRUE(write_sound(file, sent, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    daemon_with_sink d;
+    ASSERT_TRUE(d.start(rec, "", false)) << d.daemon.all();
+    process player;
+    ASSERT_TRUE(player.start({"play", file}));
+    ASSERT_TRUE(player.wait_text(" linked to node ")) << player.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pid_t pid = player.pid();
+    player.signal(SIGKILL);
+    player.wait_end();
+    // the player's node has left once the daemon prints its summary
+    ASSERT_TRUE(d.daemon.wait_text("\"ombrix-play-" + std::to_string(pid) + "\": ", 5))
+        << d.daemon.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    pid_t daemon = d.daemon.pid();
+    d.stop();
+    std::string summary = remotetest::summary_of(d.daemon.out(), daemon);
+    EXPECT_NE(summary.find(" 0 cycles without a buffer"), std::string::npos) << d.daemon.out();
+
+    sound got = read_sound(rec);
+    size_t at = 0;
+    while (at < got.frames() && got.samples[at * 2] == 0)
+        at++;
+    size_t played = 0;
+    while (at + played < got.frames() && played < sent.frames() &&
+           got.samples[(at + played) * 2] == sent.samples[played * 2] &&
+           got.samples[(at + played) * 2 + 1] == sent.samples[played * 2 + 1])
+        played++;
+    EXPECT_GT(played, 4800u) << d.daemon.out();
+    EXPECT_LT(played, sent.frames() / 2);
+    // silence from there to the end, which is the daemon's 0.4 s and more
+    size_t after = at + played;
+    EXPECT_GT(got.frames() - after, 19200u);
+    EXPECT_TRUE(std::all_of(got.samples.begin() + long(after * 2), got.samples.end(),
+                            [](double v) { return v == 0; }));
+}
+
 // A player that does not answer (stopped) holds nothing up: the sink's
 // cycles go on on time, it gets silence (not the daemon's tone)
 // meanwhile, and the player's summary counts its late cycles.
