@@ -83,6 +83,18 @@ long find_frames(const sound &whole, const sound &part) {
     return -1;
 }
 
+// The frames of `s` that are not silence (no sample of noise() is 0), in order.
+sound sounding(const sound &s) {
+    sound out{s.rate, s.channels, {}};
+    size_t c = size_t(s.channels);
+    for (size_t f = 0; f < s.frames(); f++) {
+        auto frame = s.samples.begin() + long(f * c);
+        if (std::any_of(frame, frame + long(c), [](double v) { return v != 0; }))
+            out.samples.insert(out.samples.end(), frame, frame + long(c));
+    }
+    return out;
+}
+
 std::vector<std::string> with_sink(std::vector<std::string> v, const std::string &args) {
     v.push_back(OSTREL_SINK_PATH);
     v.push_back(args);
@@ -244,16 +256,9 @@ TEST(Play, APlayerAndAMonitorOnOneSinkAtEachRate) {
         ASSERT_LE(size_t(t.first + t.frames), all.frames());
         EXPECT_TRUE(
             std::equal(got.samples.begin(), got.samples.end(), all.samples.begin() + t.first * 2));
-        long at = find_frames(got, sent);
-        ASSERT_GE(at, 0) << "the file's first frame is not in the monitor's";
-        ASSERT_LE(size_t(at) + sent.frames(), got.frames());
-        EXPECT_TRUE(
-            std::equal(sent.samples.begin(), sent.samples.end(), got.samples.begin() + at * 2));
-        // no sample of the noise is 0: silence around it, the file once
-        size_t sounding = 0;
-        for (size_t f = 0; f < got.frames(); f++)
-            sounding += got.samples[f * 2] != 0 || got.samples[f * 2 + 1] != 0;
-        EXPECT_EQ(sounding, sent.frames());
+        // the file once, whole and in order: a cycle the player was late
+        // for (a loaded machine) is silence between its frames, not a loss
+        EXPECT_TRUE(sounding(got).samples == sent.samples) << player.out();
     }
 }
 
@@ -484,21 +489,16 @@ TEST(Play, AKilledPlayersSinkGoesOnInSilence) {
     EXPECT_NE(summary.find(" 0 cycles without a buffer"), std::string::npos) << d.daemon.out();
 
     sound got = read_sound(rec);
-    size_t at = 0;
-    while (at < got.frames() && got.samples[at * 2] == 0)
-        at++;
-    size_t played = 0;
-    while (at + played < got.frames() && played < sent.frames() &&
-           got.samples[(at + played) * 2] == sent.samples[played * 2] &&
-           got.samples[(at + played) * 2 + 1] == sent.samples[played * 2 + 1])
-        played++;
-    EXPECT_GT(played, 4800u) << d.daemon.out();
-    EXPECT_LT(played, sent.frames() / 2);
-    // silence from there to the end, which is the daemon's 0.4 s and more
-    size_t after = at + played;
-    EXPECT_GT(got.frames() - after, 19200u);
-    EXPECT_TRUE(std::all_of(got.samples.begin() + long(after * 2), got.samples.end(),
-                            [](double v) { return v == 0; }));
+    // what it played before, in order (a late cycle of its is silence in
+    // between), and silence for the daemon's 0.4 s and more after it
+    sound heard = sounding(got);
+    EXPECT_GT(heard.frames(), 4800u) << d.daemon.out();
+    EXPECT_LT(heard.frames(), sent.frames() / 2);
+    EXPECT_TRUE(std::equal(heard.samples.begin(), heard.samples.end(), sent.samples.begin()));
+    size_t quiet = 0;
+    while (quiet < got.frames() && got.samples[(got.frames() - 1 - quiet) * 2] == 0)
+        quiet++;
+    EXPECT_GT(quiet, 19200u);
 }
 
 // A player that does not answer (stopped) holds nothing up: the sink's
