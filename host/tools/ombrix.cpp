@@ -81,7 +81,8 @@ const word words[] = {
      "runs the graph as a daemon that clients (ombrix --remote NAME MODULE)\n"
      "reach, until SIGINT, SIGTERM, SIGHUP or --duration; its sinks get silence\n"
      "unless --tone or --play is given, and each node's summary line is printed\n"
-     "when the node leaves"},
+     "when the node leaves; started by a service manager (LISTEN_FDS=1), it\n"
+     "serves the socket it is handed and leaves it in place"},
     {"play", run_play, "[--remote NAME] [--target NODE] [--duration S] FILE|--tone HZ",
      "plays a sound file or a tone into a sink of the daemon, as a client stream in\n"
      "the sink's format (see ombrix play --help)"},
