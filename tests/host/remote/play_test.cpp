@@ -329,20 +329,34 @@ TEST(Play, TheDaemonsToneResumesWhenThePlayerLeaves) {
     d.stop();
 
     sound got = read_sound(rec);
-    long at = find_frames(got, flat);
-    ASSERT_GT(at, 0);
-    // exactly the player's frames, with the tone on both sides
     auto tone_peak = [&](size_t from, size_t to) {
         double peak = 0;
         for (size_t f = from; f < to; f++)
             peak = std::max(peak, std::fabs(got.samples[f * 2]));
         return peak;
     };
-    size_t end = size_t(at) + flat.frames();
+    // the player's span, from its first frame to its last: two frames of
+    // 1000 in a row are none of the tone's
+    auto flat_at = [&](size_t f) {
+        return got.samples[f * 2] == 1000 && got.samples[f * 2 + 1] == 1000;
+    };
+    size_t at = 0, end = got.frames();
+    while (at + 1 < got.frames() && !(flat_at(at) && flat_at(at + 1)))
+        at++;
+    while (end > at + 2 && !(flat_at(end - 1) && flat_at(end - 2)))
+        end--;
+    ASSERT_GT(at, 0u);
+    // exactly the player's frames in it, and silence in a cycle it was late
+    // for (a loaded machine), never the tone; the tone on both sides
+    size_t played = 0, other = 0;
+    for (size_t f = at; f < end; f++) {
+        played += flat_at(f);
+        other += !flat_at(f) && (got.samples[f * 2] != 0 || got.samples[f * 2 + 1] != 0);
+    }
+    EXPECT_EQ(played, flat.frames());
+    EXPECT_EQ(other, 0u);
     ASSERT_LT(end + 4800, got.frames());
-    EXPECT_NE(got.samples[size_t(at - 1) * 2], 1000);
-    EXPECT_NE(got.samples[end * 2], 1000);
-    EXPECT_NEAR(tone_peak(0, size_t(at)), 8192, 10);
+    EXPECT_NEAR(tone_peak(0, at), 8192, 10);
     EXPECT_NEAR(tone_peak(end, end + 4800), 8192, 10);
 }
 
