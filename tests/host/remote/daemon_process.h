@@ -64,6 +64,35 @@ inline bool serving(const char *name = "ombrix-0", double seconds = 10) {
     return true;
 }
 
+// The cycles the graph of the daemon serving `name` has run, or -1.
+inline long long graph_cycles(const char *name = "ombrix-0") {
+    long long cycles = -1;
+    const ox_graph_events events = {
+        .version = OX_VERSION_GRAPH_EVENTS,
+        .node = nullptr,
+        .link = nullptr,
+        .info = [](void *d,
+                   const ox_graph_info *i) { *static_cast<long long *>(d) = (long long)i->cycles; },
+    };
+    char why[256] = "";
+    if (ox_remote_get_graph(name, &events, &cycles, why, sizeof(why)) != 0) return -1;
+    return cycles;
+}
+
+// Waits until the daemon's graph has run `n` more cycles than when asked: on
+// a loaded machine a stretch of wall time may hold fewer cycles than it
+// spans (the graph's clock starts over after a stall).
+inline bool wait_cycles(long long n, const char *name = "ombrix-0", double seconds = 20) {
+    long long from = graph_cycles(name);
+    if (from < 0) return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (graph_cycles(name) < from + n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The daemon's records after something ended are those it had before: every
 // count but the clients' (the asking connection is one of them either way).
 inline void expect_same_records(const ox_remote_stats &after, const ox_remote_stats &base) {

@@ -323,41 +323,42 @@ TEST(Play, TheDaemonsToneResumesWhenThePlayerLeaves) {
     std::string file = dir.path + "/flat.wav";
     ASSERT_TRUE(write_sound(file, flat, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
     process player;
-    EXPECT_EQ(play({file}, &player), 0) << player.all();
-    ASSERT_TRUE(d.daemon.wait_text("ombrix-play-")) << d.daemon.all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(player.start({"play", file}));
+    std::string left = "\"ombrix-play-" + std::to_string(player.pid()) + "\": ";
+    EXPECT_EQ(player.wait_end(30), 0) << player.all();
+    // the daemon's summary line of the player's node (it has left), then
+    // enough cycles of the tone after it
+    ASSERT_TRUE(d.daemon.wait_text(left)) << d.daemon.all();
+    ASSERT_TRUE(remotetest::wait_cycles(8)) << d.daemon.all();
     d.stop();
 
     sound got = read_sound(rec);
-    auto tone_peak = [&](size_t from, size_t to) {
-        double peak = 0;
-        for (size_t f = from; f < to; f++)
-            peak = std::max(peak, std::fabs(got.samples[f * 2]));
-        return peak;
-    };
-    // the player's span, from its first frame to its last: two frames of
-    // 1000 in a row are none of the tone's
+    long at = find_frames(got, flat);
+    ASSERT_GT(at, 0);
     auto flat_at = [&](size_t f) {
         return got.samples[f * 2] == 1000 && got.samples[f * 2 + 1] == 1000;
     };
-    size_t at = 0, end = got.frames();
-    while (at + 1 < got.frames() && !(flat_at(at) && flat_at(at + 1)))
-        at++;
-    while (end > at + 2 && !(flat_at(end - 1) && flat_at(end - 2)))
-        end--;
-    ASSERT_GT(at, 0u);
-    // exactly the player's frames in it, and silence in a cycle it was late
-    // for (a loaded machine), never the tone; the tone on both sides
-    size_t played = 0, other = 0;
-    for (size_t f = at; f < end; f++) {
+    auto silent_at = [&](size_t f) {
+        return got.samples[f * 2] == 0 && got.samples[f * 2 + 1] == 0;
+    };
+    // exactly the player's frames, with the tone on both sides; between
+    // them, only silence: the cycles the player answered with nothing (it
+    // was late on a loaded machine, or had ended and not yet left)
+    size_t played = 0, f = size_t(at);
+    for (; f < got.frames() && (flat_at(f) || silent_at(f)); f++)
         played += flat_at(f);
-        other += !flat_at(f) && (got.samples[f * 2] != 0 || got.samples[f * 2 + 1] != 0);
-    }
     EXPECT_EQ(played, flat.frames());
-    EXPECT_EQ(other, 0u);
-    ASSERT_LT(end + 4800, got.frames());
-    EXPECT_NEAR(tone_peak(0, at), 8192, 10);
-    EXPECT_NEAR(tone_peak(end, end + 4800), 8192, 10);
+    size_t resumed = f;
+    ASSERT_LT(resumed + 4800, got.frames());
+    auto tone_peak = [&](size_t from, size_t to) {
+        double peak = 0;
+        for (size_t k = from; k < to; k++)
+            peak = std::max(peak, std::fabs(got.samples[k * 2]));
+        return peak;
+    };
+    EXPECT_NEAR(tone_peak(0, size_t(at)), 8192, 10);
+    EXPECT_NEAR(tone_peak(resumed, resumed + 4800), 8192, 10);
+    EXPECT_EQ(std::count(got.samples.begin() + long(resumed * 2), got.samples.end(), 1000), 0);
 }
 
 // --target picks the sink by node id or by node.name; a tone plays for
