@@ -669,10 +669,16 @@ void graph_on_notify(graph *g) {
     });
     // the end of the run: every linked input stream has played its file to
     // the end or had its share of the run's duration; with none linked, the
-    // graph's own clock has run the duration
+    // graph's own clock has run the duration, unless a sink of this context
+    // is still on its way to the graph: its negotiation is a deferred call
+    // of this loop, which a loaded machine may run only after a short
+    // duration's clock, and the sink then has its share as well
     if (keep.alive() && !g->finished_reported && (!ctx->play_file.empty() || g->timed)) {
-        bool any = false, all = true;
+        bool any = false, all = true, connecting = false;
         for (ox_stream *s : ctx->streams) {
+            connecting |= !s->linked && s->state == OX_STREAM_STATE_CONNECTING &&
+                          s->direction == KEL_DIRECTION_INPUT &&
+                          (s->core == nullptr || s->core->remote == nullptr);
             if (!s->linked || s->source == nullptr) continue;
             // a client's node that ends with its client's shorter run does
             // not end this one
@@ -682,7 +688,11 @@ void graph_on_notify(graph *g) {
                 !s->duration_over.load(std::memory_order_acquire))
                 all = false;
         }
-        if (any ? all : g->duration_over.load(std::memory_order_acquire)) {
+        if (!any && connecting && g->duration_over.load(std::memory_order_acquire)) {
+            // look again once the loop has run the negotiation
+            uint64_t one = 1;
+            (void)!write(g->notify_fd, &one, sizeof(one));
+        } else if (any ? all : g->duration_over.load(std::memory_order_acquire)) {
             g->finished_reported = true;
             emit_context(ctx, [](const ox_context_events *ev, void *d) {
                 if (ev->playback_end) ev->playback_end(d);

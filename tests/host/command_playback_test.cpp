@@ -212,6 +212,8 @@ TEST(CommandPlayback, DurationHandsEachSinkExactlyItsFrames) {
          {"audio.rate=96000"},
          {24000}},
         {{"--quantum", "8192", "--duration", "0.011"}, {"audio.rate=22050"}, {243}},
+        // over before the sink has negotiated its format: it still has its share
+        {{"--duration", "0.001"}, {""}, {48}},
         // two sinks of one run, each at its own rate
         {{"--quantum", "512", "--duration", "0.4"}, {"", "audio.rate=11025"}, {4410, 19200}},
     };
