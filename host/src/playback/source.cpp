@@ -357,7 +357,6 @@ bool produce(ox_playback_source *src) {
 }
 
 void feeder_main(ox_playback_source *src) {
-    pthread_setname_np(pthread_self(), "ox-playback");
     std::unique_lock<std::mutex> lk(src->lock);
     while (!src->stop) {
         lk.unlock();
@@ -505,6 +504,8 @@ int setup_file(ox_playback_source *src, const ox_playback_format *fmt, const cha
     err = 0;
     try {
         src->feeder = std::thread(feeder_main, src);
+        // named here, so that the name is there once the caller has the thread
+        pthread_setname_np(src->feeder.native_handle(), "ox-playback");
     } catch (const std::system_error &e) {
         char buf[128];
         playback_set_why(why, why_size, "the feeder thread could not be started: %s",

@@ -161,7 +161,6 @@ uint32_t take(ox_tap_reader *rd, ox_tap *tap) {
 // is `busy`, so the tap's `next` is still good afterwards. With nothing left
 // it sleeps unless a notice came since it last looked.
 void reader_main(ox_tap_reader *rd) {
-    pthread_setname_np(pthread_self(), "ox-tap");
     std::unique_lock<std::mutex> lk(rd->lock);
     while (!rd->stop) {
         bool took = false;
@@ -197,6 +196,8 @@ int reader_start(ox_tap_reader *rd, char *why, size_t why_size) {
     int err = 0;
     try {
         rd->thread = std::thread(reader_main, rd);
+        // named here, so that the name is there once the caller has the thread
+        pthread_setname_np(rd->thread.native_handle(), "ox-tap");
     } catch (const std::system_error &) {
         err = -EAGAIN;
     } catch (const std::bad_alloc &) {
