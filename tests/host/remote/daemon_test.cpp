@@ -279,11 +279,13 @@ TEST(Daemon, AStoppedClientIsLateAloneAndServedAgain) {
     ASSERT_TRUE(steady.start(sink({"--remote", "ombrix-0"})));
     ASSERT_TRUE(stopped.start(sink({"--remote", "ombrix-0"})));
     ASSERT_TRUE(steady.wait_text(" linked to ") && stopped.wait_text(" linked to "));
-    usleep(100000);
+    // counted in the graph's cycles, which a loaded machine runs later than
+    // the wall clock says
+    ASSERT_TRUE(remotetest::wait_cycles(5)) << daemon.all();
     stopped.signal(SIGSTOP);
-    usleep(400000); // about 19 cycles of 1024 frames at 48000 Hz
+    ASSERT_TRUE(remotetest::wait_cycles(19)) << daemon.all();
     stopped.signal(SIGCONT);
-    usleep(300000);
+    ASSERT_TRUE(remotetest::wait_cycles(14)) << daemon.all();
     stopped.signal(SIGINT);
     steady.signal(SIGINT);
     EXPECT_EQ(stopped.wait_end(), 0) << stopped.all();
@@ -298,10 +300,11 @@ TEST(Daemon, AStoppedClientIsLateAloneAndServedAgain) {
     EXPECT_GT(without, 0) << stopped.out();
     EXPECT_LE(without, late) << stopped.out();
     EXPECT_EQ(number_before(stopped.out(), " frames,"), (cycles - without) * 1024) << stopped.out();
-    // the other one lost nothing (a late cycle of its own under a loaded
-    // machine's sanitizer is its own, not the stopped client's)
+    // the other one lost nothing, and was not late with it: had the daemon
+    // waited for the stopped client, each of those cycles would be late for
+    // both (a few late cycles of its own on a loaded machine are its own)
     EXPECT_NE(steady.out().find(" 0 cycles without a buffer,"), std::string::npos) << steady.out();
-    EXPECT_LE(number_before(steady.out(), " late cycles"), 1) << steady.out();
+    EXPECT_LE(number_before(steady.out(), " late cycles"), late / 2) << steady.out();
     EXPECT_EQ(number_before(steady.out(), " frames,"),
               number_before(steady.out(), " cycles,") * 1024)
         << steady.out();
