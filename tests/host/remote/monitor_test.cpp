@@ -159,12 +159,14 @@ TEST(Monitor, ARecorderThatStallsLosesOnlyWhatItCouldNotTakeAndSaysHowMuch) {
     ASSERT_TRUE(daemon.wait_text("\"snk\" Audio/Sink")) << daemon.all();
     ASSERT_TRUE(recorder.start({"record", "--monitor", "snk", mon}));
     ASSERT_TRUE(recorder.wait_text("linked to monitor of node")) << recorder.all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // 100 cycles of the sink while the recorder can't answer
+    // counted in the graph's cycles, which a loaded machine runs later than
+    // the wall clock says: 100 cycles of the sink while the recorder can't
+    // answer
+    ASSERT_TRUE(remotetest::wait_cycles(56)) << daemon.all();
     recorder.signal(SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(530));
+    ASSERT_TRUE(remotetest::wait_cycles(100)) << daemon.all();
     recorder.signal(SIGCONT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(remotetest::wait_cycles(56)) << daemon.all();
     recorder.signal(SIGINT);
     EXPECT_EQ(recorder.wait_end(10), 0) << recorder.all();
     daemon.signal(SIGINT);
