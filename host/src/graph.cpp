@@ -176,7 +176,7 @@ void feed_input(ox_stream *s) {
 // [data] One cycle of one stream; `late`: the cycle started more than a
 // period late.
 void run_stream_cycle(graph *g, ox_stream *s, bool late) {
-    if (!s->active.load(std::memory_order_acquire)) return;
+    if (!s->cycle_active) return;
     s->cycles.fetch_add(1, std::memory_order_relaxed);
     if (late) s->late.fetch_add(1, std::memory_order_relaxed);
     if (s->is_monitor) {
@@ -311,10 +311,11 @@ void run_cycle(graph *g, bool late) {
     bool players = false, served = false, monitors = false;
     for (ox_stream *s = g->nodes; s != nullptr; s = s->next_node) {
         s->players = nullptr;
+        s->cycle_active = s->active.load(std::memory_order_acquire);
         monitors |= s->is_monitor;
         // a monitor's frames are its sink's
         if (s->direction != KEL_DIRECTION_INPUT || s->is_monitor) continue;
-        if (s->active.load(std::memory_order_acquire)) {
+        if (s->cycle_active) {
             s->take = within_duration(g, s, cycle_frames(g, s));
         } else {
             s->take = 0;
@@ -326,11 +327,11 @@ void run_cycle(graph *g, bool late) {
         }
     }
     for (ox_stream *p = g->nodes; p != nullptr; p = p->next_node) {
-        if (!is_player(p) || !p->active.load(std::memory_order_acquire)) continue;
+        if (!is_player(p) || !p->cycle_active) continue;
         p->cycles.fetch_add(1, std::memory_order_relaxed);
         if (late) p->late.fetch_add(1, std::memory_order_relaxed);
         ox_stream *sink = p->feeds;
-        bool feeding = sink != nullptr && sink->active.load(std::memory_order_relaxed);
+        bool feeding = sink != nullptr && sink->cycle_active;
         if (feeding) {
             p->mix_next = sink->players;
             sink->players = p;

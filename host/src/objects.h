@@ -173,6 +173,9 @@ struct ox_stream {
     // in this cycle, and the players that answered for it (a list through
     // `mix_next`)
     uint32_t take;
+    // whether it was active when the cycle began: the cycle runs it, or
+    // not, as a whole, though the main thread may switch it meanwhile
+    bool cycle_active;
     ox_stream *players;
     ox_stream *mix_next;
 

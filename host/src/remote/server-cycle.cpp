@@ -117,7 +117,7 @@ void collect(graph *g, bool players, uint64_t until) {
     uint64_t woken = 0; // one clock read for the burst of wakes
     for (ox_stream *s = g->nodes; s != nullptr && n < max_waited; s = s->next_node) {
         served_node *sn = s->served;
-        if (sn == nullptr || !sn->pending || !s->active.load(std::memory_order_relaxed) ||
+        if (sn == nullptr || !sn->pending || !s->cycle_active ||
             (s->direction == KEL_DIRECTION_OUTPUT) != players)
             continue;
         if (sn->wake_due) {
