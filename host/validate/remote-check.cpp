@@ -60,8 +60,8 @@ struct runtime_dir {
     runtime_dir() {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof(cwd)) != nullptr &&
-            strncmp(cwd, "/tmp/ombrix-validate-cwd-", 25) == 0) {
-            std::string p = std::string(cwd) + "/remote-runtime";
+            strncmp(cwd, child_cwd_prefix, sizeof(child_cwd_prefix) - 1) == 0) {
+            std::string p = std::string(cwd) + "/" + remote_runtime_name;
             if (mkdir(p.c_str(), 0700) == 0) path = p;
             return;
         }

@@ -107,7 +107,8 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
     args.push_back(nullptr);
     // An empty working directory of its own: what a module writes there at
     // load is seen, and goes nowhere else.
-    char cwd[] = "/tmp/ombrix-validate-cwd-XXXXXX";
+    char cwd[sizeof(child_cwd_prefix) + 6];
+    snprintf(cwd, sizeof(cwd), "%sXXXXXX", child_cwd_prefix);
     bool have_cwd = mkdtemp(cwd) != nullptr;
     pid_t pid = fork();
     if (pid == 0) {
@@ -211,7 +212,8 @@ child_outcome run_child(const run_config &cfg, const std::string &exe,
     if (have_cwd) {
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(cwd, ec))
-            out.created.push_back(e.path().filename().string());
+            if (e.path().filename() != remote_runtime_name)
+                out.created.push_back(e.path().filename().string());
         std::filesystem::remove_all(cwd, ec);
     }
     if (stop_signal != 0) out.stopped = true;

@@ -13,6 +13,12 @@
 
 namespace validate {
 
+// Each check child runs in an empty directory of its own named so; files
+// left there are listed as the module's, except the remote check's runtime
+// directory for its private daemons, which is the validator's.
+inline constexpr char child_cwd_prefix[] = "/tmp/ombrix-validate-cwd-";
+inline constexpr char remote_runtime_name[] = "remote-runtime";
+
 struct failing_input {
     uint64_t index;
     std::string input;
