@@ -108,8 +108,10 @@ struct ox_tap_reader {
 namespace {
 
 // [any] Hands the reader a notice; the one system call only when it sleeps.
+// The waker that finds the reader asleep takes the mark with it: until the
+// reader has run (late, on a loaded machine), later wakes make no call.
 void wake(ox_tap_reader *rd) {
-    if (rd->state.fetch_or(handed, std::memory_order_acq_rel) & asleep) futex_wake(&rd->state);
+    if (rd->state.exchange(handed, std::memory_order_acq_rel) & asleep) futex_wake(&rd->state);
 }
 
 // [reader] Stops the recording at its first failure and tells the main thread.
