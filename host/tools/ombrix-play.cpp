@@ -32,6 +32,7 @@
 #include "ombrix/stream.h"
 #include "option-parser.h"
 #include "playback/source.h"
+#include "verbosity.h"
 #include "words.h"
 
 namespace {
@@ -371,11 +372,7 @@ int ombrix::run_play(int argc, char *argv[]) {
     if (int r = parse(argc, argv, &set); r >= 0) return r;
     signal(SIGPIPE, SIG_IGN);
     ox_init(&argc, &argv);
-    if (set.verbosity != 0) {
-        int level = int(ox_log_level) + set.verbosity;
-        level = level < 0 ? 0 : (level > 5 ? 5 : level);
-        ox_log_set_level(kel_log_level(level));
-    }
+    ox_tool::apply_verbosity(set.verbosity);
     player p;
     p.set = &set;
     const char *env = getenv("OMBRIX_REMOTE");

@@ -23,6 +23,7 @@
 #include "ombrix/proxy.h"
 #include "ombrix/stream.h"
 #include "option-parser.h"
+#include "verbosity.h"
 #include "words.h"
 
 namespace {
@@ -292,10 +293,7 @@ int ombrix::run_record(int argc, char *argv[]) {
     record_settings set;
     if (int r = parse(argc, argv, &set); r >= 0) return r;
     ox_init(&argc, &argv);
-    if (set.verbosity != 0) {
-        int level = int(ox_log_level) + set.verbosity;
-        ox_log_set_level(kel_log_level(level < 0 ? 0 : (level > 5 ? 5 : level)));
-    }
+    ox_tool::apply_verbosity(set.verbosity);
     ox_main_loop *loop = ox_main_loop_new();
     if (loop == nullptr) {
         error_line(prog, "can't create the main loop: %s", strerror(errno));

@@ -19,6 +19,7 @@
 #include "ombrix/daemon.h"
 #include "ombrix/log.h"
 #include "option-parser.h"
+#include "verbosity.h"
 #include "words.h"
 
 namespace {
@@ -480,11 +481,7 @@ int run_graph(int argc, char *argv[], bool serve) {
             return EXIT_RUN;
         }
     }
-    if (set.verbosity != 0) {
-        int level = int(ox_log_level) + set.verbosity;
-        level = level < 0 ? 0 : (level > 5 ? 5 : level);
-        ox_log_set_level(kel_log_level(level));
-    }
+    ox_tool::apply_verbosity(set.verbosity);
 
     ox_main_loop *loop = ox_main_loop_new();
     if (loop == nullptr) {
