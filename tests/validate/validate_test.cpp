@@ -804,6 +804,20 @@ TEST(ValidateSignals, StopMidCheckLeavesNothingRunning) {
     }
 }
 
+// What a /proc file holds, or empty once its process is gone: a process
+// that ends mid-read fails the read with ESRCH, which a stream would throw.
+std::string read_proc(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+        out.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : out;
+}
+
 // Every process below `root`, with its command line.
 std::map<pid_t, std::string> descendants(pid_t root) {
     std::map<pid_t, pid_t> parent;
@@ -813,8 +827,7 @@ std::map<pid_t, std::string> descendants(pid_t root) {
     while (dirent *e = readdir(proc)) {
         pid_t pid = pid_t(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text = read_proc("/proc/" + std::string(e->d_name) + "/stat");
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
@@ -826,8 +839,7 @@ std::map<pid_t, std::string> descendants(pid_t root) {
     for (auto [pid, ppid] : parent) {
         for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
             if (up != root) continue;
-            std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-            std::string line((std::istreambuf_iterator<char>(cmd)), {});
+            std::string line = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
             for (char &c : line)
                 if (c == '\0') c = ' ';
             out[pid] = line;
@@ -842,8 +854,7 @@ std::map<pid_t, std::string> descendants(pid_t root) {
 bool ended(pid_t pid) {
     for (int i = 0; i < 500; i++) {
         if (kill(pid, 0) == -1 && errno == ESRCH) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
         size_t close = text.rfind(')');
         if (close != std::string::npos && text.compare(close, 3, ") Z") == 0) return true;
         usleep(10000);
