@@ -98,7 +98,10 @@ uint32_t mix_players(ox_stream *s, uint8_t *dst, uint32_t frames) {
 void feed_monitors(ox_stream *s, const void *data, uint32_t frames) {
     uint64_t position = s->frames_out.load(std::memory_order_relaxed);
     for (ox_stream *m = s->monitors; m != nullptr; m = m->next_monitor) {
-        if (!m->active.load(std::memory_order_acquire)) continue;
+        // whether the monitor runs this cycle, as taken at its start: one
+        // switched on since is fed from the next cycle, since a copy fed now
+        // would wait for that cycle to go out, a cycle behind its sink
+        if (!m->cycle_active) continue;
         stream_buffer *b = nullptr;
         if (!m->queued.pop(b)) {
             m->no_buffer.fetch_add(1, std::memory_order_relaxed);
