@@ -84,13 +84,16 @@ struct raw_client {
         if (poll(&pf, 1, ms) <= 0) return -1;
         auto buf = std::make_unique<uint64_t[]>(max_message / 8 + 2);
         iovec iov{buf.get(), max_message + 8};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        // a failed receive (the daemon reset the connection) leaves the
+        // control buffer unread: no descriptors to walk
+        if (n < 0) return 0;
         uint32_t n_fds = 0;
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
