@@ -404,6 +404,12 @@ int check_load_unload(const options &o) {
             rss0 = resident_kib();
             blocks0 = heap_measure();
         } else if (r >= warm_up) {
+            // A thread the host joined can stay listed for a moment while the
+            // kernel finishes its exit: only one that stays is left running.
+            for (int i = 0; i < 500 && tasks > tasks0; i++) {
+                usleep(1000);
+                tasks = count_tasks();
+            }
             if (tasks > tasks0) {
                 emitf("fail", "round %d: left %zu thread(s) running after the module was unloaded",
                       r + 1, tasks - tasks0);
